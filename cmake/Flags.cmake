@@ -1,0 +1,24 @@
+# Compiler flags shared by every target.
+#
+# Floating point is part of the output: -ffp-contract=off keeps GCC from
+# fusing a*b+c into one rounding wherever FMA is available, and 32-bit x86
+# uses SSE arithmetic instead of x87 extended precision.
+add_compile_options(-ffp-contract=off -Wall -Wextra -Wpedantic)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i[3-6]86|x86)$" OR
+   (CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64" AND CMAKE_SIZEOF_VOID_P EQUAL 4))
+  add_compile_options(-msse2 -mfpmath=sse)
+endif()
+if(LUMVEX_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(LUMVEX_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(LUMVEX_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT LUMVEX_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "LUMVEX_SANITIZE must be empty, 'address' or 'thread'")
+endif()

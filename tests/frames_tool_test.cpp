@@ -1,0 +1,224 @@
+// The frames tool, run as a program: its output formats, files and errors.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "output.h"
+#include "renderer.h"
+#include "sha256.h"
+#include "subprocess.h"
+
+namespace lumvex {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunProcess;
+
+constexpr char kFrame0[] = "40d9c2aa55f9a925ada796593229e500f66860956b9bfdfe93f04ffc048eccbc";
+constexpr char kFrame29[] = "510da4a22296d4d176e9d4317dcee0623bec338243abdea10357d8f4b8c6ed2b";
+
+std::string Digest(const std::string& bytes, size_t from = 0, size_t size = kFrameBytes) {
+  return test::Sha256Hex(reinterpret_cast<const uint8_t*>(bytes.data()) + from, size);
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class FramesTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fDir = fs::temp_directory_path() /
+           ("lumvex-frames-test-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(fDir);
+    fs::create_directories(fDir);
+  }
+  void TearDown() override { fs::remove_all(fDir); }
+
+  static test::ProcessResult Frames(std::vector<std::string> args) {
+    args.insert(args.begin(), LUMVEX_FRAMES);
+    return RunProcess(args);
+  }
+  std::vector<std::string> Listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fDir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path fDir;
+};
+
+TEST_F(FramesTool, DefaultIsFrameZeroOnStandardOutput) {
+  const auto r = Frames({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.out.size(), size_t{kFrameBytes});
+  EXPECT_EQ(Digest(r.out), kFrame0);
+}
+
+TEST_F(FramesTool, BgraFramesInOrderToAFile) {
+  const fs::path out = fDir / "frames.bgra";
+  const auto r = Frames({"--first", "28", "--count", "3", "--output", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string bytes = ReadFile(out);
+  ASSERT_EQ(bytes.size(), size_t{3 * kFrameBytes});
+  EXPECT_EQ(Digest(bytes, kFrameBytes), kFrame29);
+  // Nothing but the finished file is left in the folder.
+  EXPECT_EQ(Listing(), std::vector<std::string>{"frames.bgra"});
+  // The same frame reached directly.
+  const auto single = Frames({"--first=29"});
+  EXPECT_EQ(Digest(single.out), kFrame29);
+}
+
+TEST_F(FramesTool, DevicesAreWrittenNotReplaced) {
+  const auto r = Frames({"--count", "2", "--output", "/dev/null"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST_F(FramesTool, FarFramesAreReachedQuickly) {
+  // The camera stops moving at y = -2^24; the frames after it differ only
+  // by their turn.
+  const auto r = Frames({"--first", "16777216", "--count", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), size_t{2 * kFrameBytes});
+  FrameState s;
+  s.cameraPos.y = -16777216.0f;
+  EXPECT_NE(Digest(r.out), Digest(r.out, kFrameBytes));
+}
+
+// Reads a PNG written by the tool as 8-bit RGB rows; `format` is the
+// file's own format as libpng reports it.
+struct Png {
+  png_uint_32 width = 0, height = 0, format = 0;
+  std::vector<uint8_t> rgb;
+};
+
+Png ReadPng(const fs::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  Png result;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return result;
+  result.format = image.format;
+  image.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return result;
+  result.width = image.width;
+  result.height = image.height;
+  result.rgb = std::move(rgb);
+  return result;
+}
+
+TEST_F(FramesTool, PngSequenceIsTheScaledFrame) {
+  const auto r = Frames({"--format", "png", "--first", "28", "--count", "2", "--scale", "3",
+                         "--output", fDir / "f%04d.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"f0028.png", "f0029.png"}));
+  const Png png = ReadPng(fDir / "f0029.png");
+  ASSERT_EQ(png.width, 600u);
+  ASSERT_EQ(png.height, 300u);
+  EXPECT_EQ(png.format, PNG_FORMAT_RGB);
+  const std::string bgra = Frames({"--first", "29"}).out;
+  ASSERT_EQ(bgra.size(), size_t{kFrameBytes});
+  for (int y = 0; y < 300; ++y) {
+    for (int x = 0; x < 600; ++x) {
+      const uint8_t* px = &png.rgb[(size_t{600} * y + x) * 3];
+      const char* src = &bgra[((y / 3) * kFrameWidth + x / 3) * 4];
+      ASSERT_EQ(px[0], uint8_t(src[2])) << x << "," << y;
+      ASSERT_EQ(px[1], uint8_t(src[1])) << x << "," << y;
+      ASSERT_EQ(px[2], uint8_t(src[0])) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(FramesTool, SinglePngWithoutNumber) {
+  const auto r = Frames({"--format=png", "--output", fDir / "one.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Listing(), std::vector<std::string>{"one.png"});
+  EXPECT_EQ(ReadPng(fDir / "one.png").width, 200u);
+}
+
+TEST_F(FramesTool, RefusesBadArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string mentions;
+  };
+  const std::string dir = fDir;
+  const Case cases[] = {
+      {{"--frist", "3"}, 2, "--frist"},
+      {{"--first", "-1"}, 2, "negative"},
+      {{"--first", "12x"}, 2, "12x"},
+      {{"--count", ""}, 2, "--count"},
+      {{"--count", "99999999999999999999"}, 2, "--count"},
+      {{"--count"}, 2, "needs a value"},
+      {{"--format", "jpeg"}, 2, "jpeg"},
+      {{"--scale", "0", "--format", "png", "--output", dir + "/a.png"}, 2, "--scale"},
+      {{"--scale", "17", "--format", "png", "--output", dir + "/a.png"}, 2, "--scale"},
+      {{"--format", "png", "--count", "2", "--output", dir + "/a.png"}, 2, "%d"},
+      {{"--format", "png", "--output", dir + "/a%s.png"}, 2, "%"},
+      {{"--format", "png", "--output", dir + "/a%d%d.png"}, 2, "more than one"},
+      {{"stray"}, 2, "stray"},
+      {{"--output", dir + "/missing/out.bgra"}, 1, "missing/out.bgra"},
+      {{"--output", dir}, 1, "folder"},
+      {{"--format", "png", "--output", dir + "/missing/f%d.png"}, 1, "missing"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const auto r = Frames(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    // One line, naming the problem.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(Listing().empty());
+}
+
+TEST_F(FramesTool, Help) {
+  const auto r = Frames({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("usage: lumvex-frames"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(FramePattern, Expansion) {
+  struct Case {
+    const char* pattern;
+    int64_t frame;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"f%d.png", 7, "f7.png"},        {"f%05d.png", 42, "f00042.png"},
+      {"f%3d.png", 5, "f  5.png"},     {"100%%-%d", 3, "100%-3"},
+      {"%02d", 12345, "12345"},        {"plain.png", 9, "plain.png"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const auto p = FramePattern::Parse(c.pattern, &error);
+    ASSERT_TRUE(p) << c.pattern << ": " << error;
+    EXPECT_EQ(p->Format(c.frame), c.expected);
+  }
+  std::string error;
+  EXPECT_FALSE(FramePattern::Parse("a%", &error));
+  EXPECT_FALSE(FramePattern::Parse("a%-5d", &error));
+  EXPECT_FALSE(FramePattern::Parse("a%x", &error));
+}
+
+}  // namespace
+}  // namespace lumvex

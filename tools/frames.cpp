@@ -1,0 +1,224 @@
+// lumvex-frames: renders frames of the fly-through without a window, as raw
+// blue-green-red-zero bytes or as PNG files.
+
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "output.h"
+#include "renderer.h"
+
+namespace {
+
+using lumvex::kFrameBytes;
+using lumvex::kFrameHeight;
+using lumvex::kFrameWidth;
+
+constexpr char kUsage[] =
+    "usage: lumvex-frames [--first N] [--count K] [--format bgra|png] "
+    "[--output PATH] [--scale S]\n"
+    "\n"
+    "Renders frames of the fly-through exactly as the program shows them.\n"
+    "\n"
+    "  --first N        first frame to render, counting from 0 (default 0)\n"
+    "  --count K        number of frames (default 1)\n"
+    "  --format F       bgra: 80,000 bytes a frame, blue, green, red, 0 per pixel\n"
+    "                   png: one 8-bit RGB PNG file per frame (default bgra)\n"
+    "  --output PATH    where to write; '-' is standard output (default -).\n"
+    "                   For png, a %d in PATH (such as %05d) becomes the frame\n"
+    "                   number; it may be left out only with --count 1\n"
+    "  --scale S        png pixels per frame pixel, 1 to 16 (default 1)\n"
+    "  --help           show this text\n";
+
+constexpr int kUsageError = 2;
+constexpr int kIoError = 1;
+
+struct Options {
+  int64_t first = 0;
+  int64_t count = 1;
+  bool png = false;
+  std::string output = "-";
+  int scale = 1;
+};
+
+[[noreturn]] void UsageError(const std::string& message) {
+  std::fprintf(stderr, "lumvex-frames: %s (try --help)\n", message.c_str());
+  std::exit(kUsageError);
+}
+
+int64_t ParseCount(std::string_view option, std::string_view text) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    UsageError(std::string(option) + " needs a whole number, not '" + std::string(text) + "'");
+  if (value < 0) UsageError(std::string(option) + " must not be negative");
+  return value;
+}
+
+Options ParseArguments(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != arg.npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    const bool known = name == "--first" || name == "--count" || name == "--format" ||
+                       name == "--output" || name == "--scale";
+    if (!known) UsageError("unknown option '" + std::string(arg) + "'");
+    if (!value) {
+      if (i + 1 >= argc) UsageError(std::string(name) + " needs a value");
+      value = argv[++i];
+    }
+    if (name == "--first") {
+      o.first = ParseCount(name, *value);
+    } else if (name == "--count") {
+      o.count = ParseCount(name, *value);
+    } else if (name == "--format") {
+      if (*value != "bgra" && *value != "png")
+        UsageError("unknown format '" + std::string(*value) + "' (bgra or png)");
+      o.png = *value == "png";
+    } else if (name == "--output") {
+      if (value->empty()) UsageError("--output needs a path");
+      o.output = *value;
+    } else {
+      const int64_t s = ParseCount(name, *value);
+      if (s < 1 || s > 16) UsageError("--scale must be from 1 to 16");
+      o.scale = static_cast<int>(s);
+    }
+  }
+  if (o.first > INT64_MAX - o.count) UsageError("--first plus --count is too large");
+  return o;
+}
+
+// Progress on standard error, only when it is a terminal and only once the
+// work has taken about a second.
+class Progress {
+ public:
+  explicit Progress(int64_t total) : fTotal(total), fEnabled(isatty(STDERR_FILENO) == 1) {}
+  ~Progress() {
+    if (fShown) std::fputs("\r\033[K", stderr);
+  }
+  // Cheap enough per frame; callers in tight loops call it now and then.
+  void Update(const char* what, int64_t done) {
+    if (!fEnabled) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - fStart < std::chrono::seconds(1) || now - fLast < std::chrono::milliseconds(200))
+      return;
+    fLast = now;
+    fShown = true;
+    std::fprintf(stderr, "\r%s %lld of %lld (%d%%)", what, static_cast<long long>(done),
+                 static_cast<long long>(fTotal), static_cast<int>(100.0 * done / fTotal));
+  }
+
+ private:
+  int64_t fTotal;
+  bool fEnabled;
+  bool fShown = false;
+  std::chrono::steady_clock::time_point fStart = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point fLast{};
+};
+
+void WritePng(lumvex::Output& out, const uint8_t* bgra, int scale) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    out.Fail("out of memory");
+    return;
+  }
+  std::vector<uint8_t> row(static_cast<size_t>(kFrameWidth) * scale * 3);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    out.Fail("PNG encoding failed");
+    return;
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        static_cast<lumvex::Output*>(png_get_io_ptr(p))->Write(data, n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, kFrameWidth * scale, kFrameHeight * scale, 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < kFrameHeight * scale; ++y) {
+    const uint8_t* src = bgra + (y / scale) * kFrameWidth * 4;
+    for (int x = 0; x < kFrameWidth * scale; ++x) {
+      const uint8_t* px = src + (x / scale) * 4;
+      uint8_t* dst = &row[static_cast<size_t>(x) * 3];
+      dst[0] = px[2];
+      dst[1] = px[1];
+      dst[2] = px[0];
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+}
+
+int Run(const Options& o) {
+  std::optional<lumvex::FramePattern> pattern;
+  if (o.png) {
+    std::string error;
+    pattern = lumvex::FramePattern::Parse(o.output, &error);
+    if (!pattern) UsageError(error);
+    if (!pattern->HasNumber() && o.count != 1)
+      UsageError("--output needs a %d for the frame number when --count is not 1");
+  }
+
+  lumvex::BuildRayTable();
+  lumvex::FrameState state;
+  Progress progress(o.first + o.count);
+  // Frame n is what the camera shows after n + 1 advances.
+  for (int64_t n = 0; n < o.first; ++n) {
+    state.Advance();
+    if ((n & 0xffff) == 0) progress.Update("advancing to frame", n);
+  }
+
+  std::vector<uint8_t> pixels(kFrameBytes);
+  lumvex::Output bgra;
+  if (!o.png && !bgra.Open(o.output)) return kIoError;
+  for (int64_t i = 0; i < o.count; ++i) {
+    const int64_t frame = o.first + i;
+    state.Advance();
+    lumvex::RenderFrame(state, pixels.data());
+    if (o.png) {
+      lumvex::Output file;
+      if (!file.Open(pattern->Format(frame))) return kIoError;
+      WritePng(file, pixels.data(), o.scale);
+      if (!file.Commit()) return kIoError;
+    } else if (!bgra.Write(pixels.data(), pixels.size())) {
+      return kIoError;
+    }
+    progress.Update("frame", frame + 1);
+  }
+  if (!o.png && !bgra.Commit()) return kIoError;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed pipe is reported as a write error, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+  return Run(ParseArguments(argc, argv));
+}
