@@ -12,8 +12,7 @@ size_t FormatTitle(int64_t rate, char (&out)[kTitleCapacity]) {
   return static_cast<size_t>(end - out) + sizeof kSuffix - 1;
 }
 
-FrameLoop::FrameLoop(uint8_t* pixels, FrameTarget& target)
-    : fPixels(pixels), fTarget(target) {
+FrameLoop::FrameLoop(uint8_t* pixels, FrameTarget& target) : fPixels(pixels), fTarget(target) {
   BuildRayTable();
   fStartTime = fTarget.Now() - 1;
 }

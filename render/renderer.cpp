@@ -22,8 +22,8 @@ float PixelAngle(int i, int offset, double divisor) {
 void BuildRayTable() {
   // The angular step is the same in both directions: pi over the larger
   // side. The 100 rows sit in the middle of the 200-step range.
-  const double divisor = std::fmax(static_cast<float>(kFrameWidth),
-                                   static_cast<float>(kFrameHeight));
+  const double divisor =
+      std::fmax(static_cast<float>(kFrameWidth), static_cast<float>(kFrameHeight));
   const int rowOffset = (kFrameWidth - kFrameHeight) / 2;
   const int columnOffset = 0;
   for (int i = 0; i < kFrameHeight; ++i) {
@@ -49,8 +49,7 @@ CameraBasis::CameraBasis(float angleZ, float angleY) {
   forward = {ca * cb, sa * cb, -sb};
   // Formed as a cross product rather than taken as (-sa, ca, 0): its z is a
   // rounding residue, and the pixels depend on it.
-  up = {left.y * forward.z - left.z * forward.y,
-        left.z * forward.x - left.x * forward.z,
+  up = {left.y * forward.z - left.z * forward.y, left.z * forward.x - left.x * forward.z,
         left.x * forward.y - left.y * forward.x};
 }
 
@@ -78,8 +77,7 @@ float GridCoordinate(int32_t n, int64_t c) {
 // Cell coordinates step by one per crossing; wrapping keeps that defined
 // for cells at the ends of the 32-bit range.
 int32_t StepCell(int32_t cell, int32_t step) {
-  return static_cast<int32_t>(static_cast<uint32_t>(cell) +
-                              static_cast<uint32_t>(step));
+  return static_cast<int32_t>(static_cast<uint32_t>(cell) + static_cast<uint32_t>(step));
 }
 
 struct Axis {
@@ -110,8 +108,7 @@ ScaleResult ScaleTest(Vec3f p, float shellRadius) {
     const float cz = (c & 4) ? 15.0f : -15.0f;
     corner[c] = std::fabs(p.x - cx) + std::fabs(p.y - cy) + std::fabs(p.z - cz);
   }
-  const float m =
-      std::fabs(ax - az) + std::fabs(ay - ax) + std::fabs(az - ay);
+  const float m = std::fabs(ax - az) + std::fabs(ay - ax) + std::fabs(az - ay);
 
   for (int32_t scale = 1;; scale *= 2) {
     const float s = static_cast<float>(scale);
@@ -121,8 +118,7 @@ ScaleResult ScaleTest(Vec3f p, float shellRadius) {
       if (lc < bound) return {scale, HitClass::Corner};
     }
     const float inner = shellRadius + s;
-    if (m < bound && inner < l1 && l1 < inner + kShellThickness)
-      return {scale, HitClass::Shell};
+    if (m < bound && inner < l1 && l1 < inner + kShellThickness) return {scale, HitClass::Shell};
     if (m < s + kRodBound) return {scale, HitClass::Rod};
     if (scale >= kScaleLimit) return {scale, HitClass::None};
   }
@@ -151,8 +147,7 @@ Color Shade(HitClass hit, int32_t n) {
   return {0, 0, 0};
 }
 
-Color TracePixel(Vec3f cameraPos, Cell cameraCell, Vec3f direction,
-                 float shellRadius) {
+Color TracePixel(Vec3f cameraPos, Cell cameraCell, Vec3f direction, float shellRadius) {
   Axis ax[3] = {SetUpAxis(direction.x, cameraCell.x, cameraPos.x),
                 SetUpAxis(direction.y, cameraCell.y, cameraPos.y),
                 SetUpAxis(direction.z, cameraCell.z, cameraPos.z)};
@@ -170,8 +165,7 @@ Color TracePixel(Vec3f cameraPos, Cell cameraCell, Vec3f direction,
 
     for (int cellSteps = 0; cellSteps < kMaxCellSamples && t < exitT + kMarchOvershoot;
          ++cellSteps) {
-      const Vec3f p{offset[0] + t * dir[0], offset[1] + t * dir[1],
-                    offset[2] + t * dir[2]};
+      const Vec3f p{offset[0] + t * dir[0], offset[1] + t * dir[1], offset[2] + t * dir[2]};
       ++totalSteps;
       const ScaleResult r = ScaleTest(p, shellRadius);
       const int32_t half = r.scale / 2;
@@ -199,19 +193,16 @@ float ShellAmplitude() {
   return static_cast<float>(std::sqrt(2700.0) * 0.5) - kBaseBound - kShellThickness;
 }
 
-float ShellCentre() {
-  return static_cast<float>(std::sqrt(2700.0) * 0.25) + kShellThickness;
-}
+float ShellCentre() { return static_cast<float>(std::sqrt(2700.0) * 0.25) + kShellThickness; }
 
 int32_t CellOf(float v) {
   // The product of two floats is exact in double; multiplying by the float
   // reciprocal rather than dividing by 30 is what puts y = -30 in cell -2.
   constexpr float kInvCell = 1.0f / 30.0f;
-  return static_cast<int32_t>(
-      std::floor(static_cast<double>(v) * static_cast<double>(kInvCell)));
+  return static_cast<int32_t>(std::floor(static_cast<double>(v) * static_cast<double>(kInvCell)));
 }
 
-void FrameState::Advance() {
+void FrameState::Step() {
   basisAngleZ = angleZ;
   basisAngleY = angleY;
   cameraPos.x = cameraPos.x + 0.0f;
@@ -222,18 +213,31 @@ void FrameState::Advance() {
   angleZ = static_cast<float>(angleZ + 0.006);
   angleY = static_cast<float>(angleY + 0.02);
   shellPhase = static_cast<float>(shellPhase + 0.09);
-  shellRadius = static_cast<float>(
-      static_cast<double>(ShellAmplitude()) * std::sin(static_cast<double>(shellPhase)) +
-      static_cast<double>(ShellCentre()));
   ++frameCount;
+}
+
+void FrameState::Derive() {
+  shellRadius = static_cast<float>(static_cast<double>(ShellAmplitude()) *
+                                       std::sin(static_cast<double>(shellPhase)) +
+                                   static_cast<double>(ShellCentre()));
   cameraCell = {CellOf(cameraPos.x), CellOf(cameraPos.y), CellOf(cameraPos.z)};
+}
+
+void FrameState::Advance() {
+  Step();
+  Derive();
+}
+
+void FrameState::Skip(int64_t frames) {
+  if (frames <= 0) return;
+  for (int64_t i = 0; i < frames; ++i) Step();
+  Derive();
 }
 
 void RenderFrameScalar(const FrameState& s, uint8_t* pixels) {
   const CameraBasis basis = s.Basis();
   for (int k = 0; k < kFramePixels; ++k) {
-    const Color c =
-        TracePixel(s.cameraPos, s.cameraCell, ToWorld(basis, rays[k]), s.shellRadius);
+    const Color c = TracePixel(s.cameraPos, s.cameraCell, ToWorld(basis, rays[k]), s.shellRadius);
     uint8_t* px = pixels + 4 * k;
     px[0] = c.blue;
     px[1] = c.green;

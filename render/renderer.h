@@ -55,8 +55,8 @@ inline Vec3f ToWorld(const CameraBasis& b, const float r[3]) {
 enum class HitClass : uint8_t { None, Core, Corner, Shell, Rod };
 
 struct ScaleResult {
-  int32_t scale;   // 1, 2, 4, ... 64: the scale at which the tests stopped
-  HitClass hit;    // None only when the scale limit stopped them
+  int32_t scale;  // 1, 2, 4, ... 64: the scale at which the tests stopped
+  HitClass hit;   // None only when the scale limit stopped them
 };
 
 // Grows the shapes of one cell by 1, 2, 4, ... until one of them holds the
@@ -81,8 +81,7 @@ inline int CrossingAxis(const float tMax[3]) {
 // Follows one ray from cameraPos through the cell grid, starting in
 // cameraCell (which is not checked to hold cameraPos), and returns the
 // colour of the first shape it reaches, or black.
-Color TracePixel(Vec3f cameraPos, Cell cameraCell, Vec3f direction,
-                 float shellRadius);
+Color TracePixel(Vec3f cameraPos, Cell cameraCell, Vec3f direction, float shellRadius);
 
 // ---------------------------------------------------------------------------
 // Per-frame camera values
@@ -113,9 +112,18 @@ struct FrameState {
   float basisAngleY = 0.0f;
 
   void Advance();
+  // The same as `frames` calls of Advance(), but the values only a traced
+  // frame needs (shell radius, camera cell) are worked out once at the end.
+  void Skip(int64_t frames);
   CameraBasis Basis() const { return CameraBasis(basisAngleZ, basisAngleY); }
   // Whether this frame rewrites the window title (bit 3 of the count clear).
   bool SetsTitle() const { return (frameCount & 8) == 0; }
+
+ private:
+  // Moves and turns the camera and counts the frame.
+  void Step();
+  // The values that follow from the camera's position and phase.
+  void Derive();
 };
 
 // The cell that holds coordinate v: floor of v times the single-precision

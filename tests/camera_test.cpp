@@ -20,10 +20,10 @@ TEST_F(RayTable, CornersAndCentre) {
     float x, y, z;
   };
   const Case cases[] = {
-      {0, 0, 0.712617f, 0.005597f, 0.701531f},     {0, 199, -0.712617f, 0.005597f, 0.701531f},
-      {99, 0, 0.712617f, 0.005597f, -0.701531f},   {99, 199, -0.712617f, 0.005597f, -0.701531f},
-      {49, 99, 0.007854f, 0.999938f, 0.007854f},   {49, 100, -0.007854f, 0.999938f, 0.007854f},
-      {50, 99, 0.007854f, 0.999938f, -0.007854f},  {50, 100, -0.007854f, 0.999938f, -0.007854f},
+      {0, 0, 0.712617f, 0.005597f, 0.701531f},    {0, 199, -0.712617f, 0.005597f, 0.701531f},
+      {99, 0, 0.712617f, 0.005597f, -0.701531f},  {99, 199, -0.712617f, 0.005597f, -0.701531f},
+      {49, 99, 0.007854f, 0.999938f, 0.007854f},  {49, 100, -0.007854f, 0.999938f, 0.007854f},
+      {50, 99, 0.007854f, 0.999938f, -0.007854f}, {50, 100, -0.007854f, 0.999938f, -0.007854f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "row " << c.row << " column " << c.column);
@@ -46,8 +46,8 @@ TEST_F(RayTable, SymmetricUnitRays) {
       ASSERT_NEAR(r[2], -flipRow[2], 4e-7);
       ASSERT_NEAR(r[0], -flipColumn[0], 4e-7);
       ASSERT_NEAR(r[1], flipColumn[1], 4e-7);
-      const double length = std::sqrt(double{r[0]} * r[0] + double{r[1]} * r[1] +
-                                      double{r[2]} * r[2]);
+      const double length =
+          std::sqrt(double{r[0]} * r[0] + double{r[1]} * r[1] + double{r[2]} * r[2]);
       ASSERT_NEAR(length, 1.0, 1e-7);
       // No ray points exactly along the image's centre line.
       ASSERT_NE(r[1], 1.0f);

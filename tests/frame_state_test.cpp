@@ -55,12 +55,30 @@ TEST(FrameState, StateTable) {
   }
 }
 
+TEST(FrameState, SkipEqualsAdvancing) {
+  for (int64_t frames : {0, 1, 29, 1000}) {
+    FrameState advanced, skipped;
+    for (int64_t i = 0; i < frames; ++i) advanced.Advance();
+    skipped.Skip(frames);
+    SCOPED_TRACE(::testing::Message() << frames << " frames");
+    EXPECT_EQ(advanced.cameraPos.y, skipped.cameraPos.y);
+    EXPECT_EQ(advanced.angleZ, skipped.angleZ);
+    EXPECT_EQ(advanced.angleY, skipped.angleY);
+    EXPECT_EQ(advanced.basisAngleZ, skipped.basisAngleZ);
+    EXPECT_EQ(advanced.basisAngleY, skipped.basisAngleY);
+    EXPECT_EQ(advanced.shellPhase, skipped.shellPhase);
+    EXPECT_EQ(advanced.shellRadius, skipped.shellRadius);
+    EXPECT_EQ(advanced.frameCount, skipped.frameCount);
+    EXPECT_EQ(advanced.cameraCell.y, skipped.cameraCell.y);
+  }
+}
+
 TEST(FrameState, TitleRhythm) {
   FrameState s;
   for (int count = 1; count <= 65; ++count) {
     s.Advance();
-    const bool expected = count < 8 || (count >= 16 && count < 24) ||
-                          (count >= 32 && count < 40) || (count >= 48 && count < 56) || count >= 64;
+    const bool expected = count < 8 || (count >= 16 && count < 24) || (count >= 32 && count < 40) ||
+                          (count >= 48 && count < 56) || count >= 64;
     EXPECT_EQ(s.SetsTitle(), expected) << "frameCount " << count;
   }
 }
@@ -136,8 +154,8 @@ TEST(FrameLoop, TitlesAndPresents) {
   // Counts 1-7 and 16-17 set the title. Only titles read the clock, so the
   // j-th title is 250 j + 1 microseconds after the start time.
   ASSERT_EQ(target.titles.size(), 9u);
-  EXPECT_EQ(target.titles[0], "3984 fps");   // 1,000,000 / 251
-  EXPECT_EQ(target.titles[7], "7996 fps");   // 16,000,000 / 2,001
+  EXPECT_EQ(target.titles[0], "3984 fps");  // 1,000,000 / 251
+  EXPECT_EQ(target.titles[7], "7996 fps");  // 16,000,000 / 2,001
   std::vector<uint8_t> expected(kFrameBytes);
   RenderFrameScalar(loop.State(), expected.data());
   EXPECT_EQ(pixels, expected);

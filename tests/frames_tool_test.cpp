@@ -204,9 +204,8 @@ TEST(FramePattern, Expansion) {
     const char* expected;
   };
   const Case cases[] = {
-      {"f%d.png", 7, "f7.png"},        {"f%05d.png", 42, "f00042.png"},
-      {"f%3d.png", 5, "f  5.png"},     {"100%%-%d", 3, "100%-3"},
-      {"%02d", 12345, "12345"},        {"plain.png", 9, "plain.png"},
+      {"f%d.png", 7, "f7.png"},  {"f%05d.png", 42, "f00042.png"}, {"f%3d.png", 5, "f  5.png"},
+      {"100%%-%d", 3, "100%-3"}, {"%02d", 12345, "12345"},        {"plain.png", 9, "plain.png"},
   };
   for (const Case& c : cases) {
     std::string error;

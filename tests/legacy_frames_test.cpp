@@ -27,9 +27,9 @@ TEST(LegacyFrames, IdenticalBytes) {
   // overflow point of a 32-bit rate product, a spread of later frames, and
   // the frames around the point where the camera stops moving.
   const Range ranges[] = {
-      {"0", "31"},      {"59", "1"},        {"89", "1"},       {"2148", "1"},
-      {"1000", "2"},    {"12345", "1"},     {"99999", "1"},    {"543210", "1"},
-      {"4000000", "1"}, {"16777214", "4"},  {"33554432", "1"},
+      {"0", "31"},      {"59", "1"},       {"89", "1"},       {"2148", "1"},
+      {"1000", "2"},    {"12345", "1"},    {"99999", "1"},    {"543210", "1"},
+      {"4000000", "1"}, {"16777214", "4"}, {"33554432", "1"},
   };
   for (const Range& r : ranges) {
     SCOPED_TRACE(::testing::Message() << "--first " << r.first << " --count " << r.count);

@@ -7,7 +7,7 @@
 namespace lumvex::test {
 
 struct ProcessResult {
-  int status = -1;      // exit status, or 128 + signal number
+  int status = -1;  // exit status, or 128 + signal number
   std::string out, err;
 };
 

@@ -41,8 +41,8 @@ TEST(ScaleTest, BoundsAreStrict) {
       {{kInf, 0, 0}, 20.0f, 64, HitClass::None},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "p = (" << c.p.x << ", " << c.p.y << ", " << c.p.z
-                                      << "), R = " << c.radius);
+    SCOPED_TRACE(::testing::Message()
+                 << "p = (" << c.p.x << ", " << c.p.y << ", " << c.p.z << "), R = " << c.radius);
     const ScaleResult r = ScaleTest(c.p, c.radius);
     EXPECT_EQ(r.scale, c.scale);
     EXPECT_EQ(r.hit, c.hit);
@@ -65,13 +65,13 @@ TEST(Shade, ClampsAndHalves) {
     Color color;
   };
   const Case cases[] = {
-      {HitClass::Core, 1, {0, 255, 0}},      {HitClass::Corner, 1, {0, 127, 255}},
-      {HitClass::Rod, 1, {255, 255, 255}},   {HitClass::Shell, 1, {127, 127, 127}},
-      {HitClass::Core, 32, {0, 255, 0}},     {HitClass::Core, 33, {0, 248, 0}},
-      {HitClass::Corner, 32, {0, 127, 255}}, {HitClass::Corner, 33, {0, 124, 248}},
-      {HitClass::Rod, 16, {255, 255, 255}},  {HitClass::Rod, 17, {240, 240, 240}},
+      {HitClass::Core, 1, {0, 255, 0}},       {HitClass::Corner, 1, {0, 127, 255}},
+      {HitClass::Rod, 1, {255, 255, 255}},    {HitClass::Shell, 1, {127, 127, 127}},
+      {HitClass::Core, 32, {0, 255, 0}},      {HitClass::Core, 33, {0, 248, 0}},
+      {HitClass::Corner, 32, {0, 127, 255}},  {HitClass::Corner, 33, {0, 124, 248}},
+      {HitClass::Rod, 16, {255, 255, 255}},   {HitClass::Rod, 17, {240, 240, 240}},
       {HitClass::Shell, 16, {127, 127, 127}}, {HitClass::Shell, 17, {120, 120, 120}},
-      {HitClass::Core, 8193, {0, 0, 0}},     {HitClass::Shell, 2049, {0, 0, 0}},
+      {HitClass::Core, 8193, {0, 0, 0}},      {HitClass::Shell, 2049, {0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "class " << int(c.hit) << " n " << c.n);
@@ -85,11 +85,10 @@ TEST(Crossing, TiesGoToZThenY) {
     int axis;
   };
   const Case cases[] = {
-      {1, 2, 3, 0},    {2, 1, 3, 1},    {3, 2, 1, 2},
-      {1, 1, 2, 1},    // x = y below z: y
-      {1, 2, 1, 2},    // x = z below y: z
-      {2, 1, 1, 2},    // y = z below x: z
-      {1, 1, 1, 2},    // all equal: z
+      {1, 2, 3, 0},    {2, 1, 3, 1},    {3, 2, 1, 2},        {1, 1, 2, 1},  // x = y below z: y
+      {1, 2, 1, 2},                                                         // x = z below y: z
+      {2, 1, 1, 2},                                                         // y = z below x: z
+      {1, 1, 1, 2},                                                         // all equal: z
       {kNaN, 1, 2, 1}, {1, kNaN, 2, 2}, {-0.0f, 0.0f, 1, 1},
   };
   for (const Case& c : cases) {
@@ -104,8 +103,7 @@ TEST(TracePixel, FirstSampleAtTheCamera) {
   const Vec3f d{0.48f, 0.6f, 0.64f};
   EXPECT_EQ(TracePixel({15, 15, 15}, {0, 0, 0}, d, 20.0f), (Color{0, 255, 0}));
   // On a corner of the cell.
-  EXPECT_EQ(TracePixel({30, 30, 30}, {0, 0, 0}, d, 20.0f),
-            (Color{0, 127, 255}));
+  EXPECT_EQ(TracePixel({30, 30, 30}, {0, 0, 0}, d, 20.0f), (Color{0, 127, 255}));
 }
 
 TEST(TracePixel, ZeroComponentsFollowIeee) {

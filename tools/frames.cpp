@@ -2,16 +2,14 @@
 // blue-green-red-zero bytes or as PNG files.
 
 #include <png.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -189,9 +187,10 @@ int Run(const Options& o) {
   lumvex::FrameState state;
   Progress progress(o.first + o.count);
   // Frame n is what the camera shows after n + 1 advances.
-  for (int64_t n = 0; n < o.first; ++n) {
-    state.Advance();
-    if ((n & 0xffff) == 0) progress.Update("advancing to frame", n);
+  constexpr int64_t kSkipChunk = 1 << 20;
+  for (int64_t n = 0; n < o.first; n += kSkipChunk) {
+    state.Skip(std::min(kSkipChunk, o.first - n));
+    progress.Update("advancing to frame", n);
   }
 
   std::vector<uint8_t> pixels(kFrameBytes);

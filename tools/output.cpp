@@ -106,8 +106,7 @@ bool Output::Commit() {
   return true;
 }
 
-std::optional<FramePattern> FramePattern::Parse(const std::string& pattern,
-                                                std::string* error) {
+std::optional<FramePattern> FramePattern::Parse(const std::string& pattern, std::string* error) {
   FramePattern fp;
   std::string* part = &fp.fPrefix;
   for (size_t i = 0; i < pattern.size(); ++i) {
