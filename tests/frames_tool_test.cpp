@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +190,23 @@ TEST_F(FramesTool, RefusesBadArguments) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
   }
+  EXPECT_TRUE(Listing().empty());
+}
+
+TEST_F(FramesTool, InterruptedRunLeavesNoFile) {
+  const std::string out = fDir / "long.bgra";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(LUMVEX_FRAMES, LUMVEX_FRAMES, "--count", "100000", "--output", out.c_str(), nullptr);
+    _exit(127);
+  }
+  // Wait until the temporary file exists, then interrupt the run.
+  for (int i = 0; i < 500 && Listing().empty(); ++i) usleep(10000);
+  ASSERT_FALSE(Listing().empty());
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
   EXPECT_TRUE(Listing().empty());
 }
 

@@ -219,5 +219,6 @@ int Run(const Options& o) {
 int main(int argc, char** argv) {
   // A closed pipe is reported as a write error, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
+  lumvex::Output::RemoveTemporaryFilesOnSignals();
   return Run(ParseArguments(argc, argv));
 }

@@ -1,10 +1,12 @@
 #include "output.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,11 +26,45 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The temporary file being written, kept where a signal handler can reach
+// it, so that an interrupted run leaves no partial file behind.
+char gPendingTemp[PATH_MAX];
+volatile sig_atomic_t gHavePending = 0;
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void RemovePendingAndDie(int sig) {
+  if (gHavePending) unlink(gPendingTemp);
+  std::signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Updates the pending path with the cleanup signals blocked, so the handler
+// never sees half a path.
+void SetPending(const std::string& path) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int sig : kCleanupSignals) sigaddset(&block, sig);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  gHavePending = 0;
+  if (!path.empty() && path.size() < sizeof gPendingTemp) {
+    std::memcpy(gPendingTemp, path.c_str(), path.size() + 1);
+    gHavePending = 1;
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
 }  // namespace
+
+void Output::RemoveTemporaryFilesOnSignals() {
+  for (int sig : kCleanupSignals) std::signal(sig, RemovePendingAndDie);
+}
 
 Output::~Output() {
   if (fOwnsFd && fFd >= 0) close(fFd);
-  if (!fTempPath.empty()) unlink(fTempPath.c_str());
+  if (!fTempPath.empty()) {
+    unlink(fTempPath.c_str());
+    SetPending("");
+  }
 }
 
 void Output::Report(const char* reason) {
@@ -66,6 +102,7 @@ bool Output::Open(const std::string& path) {
   }
   fOwnsFd = true;
   fTempPath = temp;
+  SetPending(temp);
   // mkostemp creates the file private; give it the mode a new file gets.
   const mode_t mask = umask(0);
   umask(mask);
@@ -103,6 +140,7 @@ bool Output::Commit() {
     return false;
   }
   fTempPath.clear();
+  SetPending("");
   return true;
 }
 

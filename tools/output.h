@@ -12,6 +12,10 @@ namespace lumvex {
 
 class Output {
  public:
+  // Makes SIGINT, SIGTERM and SIGHUP remove the file being written before
+  // they end the process.
+  static void RemoveTemporaryFilesOnSignals();
+
   Output() = default;
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
