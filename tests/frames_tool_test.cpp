@@ -92,15 +92,23 @@ TEST_F(FramesTool, DevicesAreWrittenNotReplaced) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
-TEST_F(FramesTool, FarFramesAreReachedQuickly) {
-  // The camera stops moving at y = -2^24; the frames after it differ only
-  // by their turn.
-  const auto r = Frames({"--first", "16777216", "--count", "2"});
+TEST_F(FramesTool, FarFramesMatchTheCameraAdvancedThatFar) {
+  // Frame 16,777,216 is the first after the camera has stopped moving at
+  // y = -2^24; from there on only its turn changes the picture.
+  const auto r = Frames({"--first", "16777215", "--count", "3"});
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(r.out.size(), size_t{2 * kFrameBytes});
+  ASSERT_EQ(r.out.size(), size_t{3 * kFrameBytes});
+  BuildRayTable();
   FrameState s;
-  s.cameraPos.y = -16777216.0f;
-  EXPECT_NE(Digest(r.out), Digest(r.out, kFrameBytes));
+  s.Skip(16777215);
+  std::vector<uint8_t> pixels(kFrameBytes);
+  for (int i = 0; i < 3; ++i) {
+    s.Advance();
+    RenderFrameScalar(s, pixels.data());
+    EXPECT_EQ(Digest(r.out, size_t{kFrameBytes} * i), test::Sha256Hex(pixels.data(), pixels.size()))
+        << "frame " << 16777215 + i;
+  }
+  EXPECT_EQ(s.cameraPos.y, -16777216.0f);
 }
 
 // Reads a PNG written by the tool as 8-bit RGB rows; `format` is the
