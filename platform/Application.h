@@ -1,0 +1,56 @@
+// The application: its message loop runs on the main thread in Run(); it opens the
+// display, keeps track of the windows and ends when asked to quit and every window has
+// ended.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Looper.h"
+
+namespace lumvex::kit {
+class Display;
+class QuitOnSignal;
+}  // namespace lumvex::kit
+
+class BApplication : public BLooper {
+ public:
+  // The main thread, once. Registers the signature, sets be_app and opens the display.
+  // Without a display the process ends here with one line on standard error and status
+  // 1. From now on SIGINT and SIGTERM post B_QUIT_REQUESTED to the application.
+  explicit BApplication(const char* signature);
+  // The main thread, after Run(). Closes the display.
+  ~BApplication() override;
+
+  // The main thread. Runs the application's loop until it quits: B_QUIT_REQUESTED that
+  // QuitRequested() agrees to asks every window to quit, and the loop ends once all
+  // window threads have ended (a window that refuses keeps the application running).
+  // Returns the calling thread's kit id (0 for the main thread).
+  thread_id Run();
+
+  // The application's thread, locked. Also handles the kit's own messages.
+  void DispatchMessage(BMessage* message, BHandler* handler) override;
+
+  const char* Signature() const { return fSignature.c_str(); }
+
+ private:
+  friend class BWindow;
+
+  // Any thread: a shown window's thread joins / leaves the application.
+  void AddWindow(thread_id thread, std::shared_ptr<lumvex::kit::MessageQueue> queue);
+  void WindowEnded(thread_id thread);
+  void AskWindowsToQuit();
+  lumvex::kit::Display* Display() const { return fDisplay.get(); }
+
+  std::string fSignature;
+  std::unique_ptr<lumvex::kit::Display> fDisplay;
+  std::unique_ptr<lumvex::kit::QuitOnSignal> fSignals;
+  std::mutex fWindowsMutex;
+  std::vector<std::pair<thread_id, std::shared_ptr<lumvex::kit::MessageQueue>>> fWindows;
+  bool fQuitRequested = false;  // the application's thread
+};
+
+// The application object, or null before it is made and after it is gone.
+extern BApplication* be_app;

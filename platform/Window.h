@@ -1,0 +1,90 @@
+// A window on the desktop, with its own message loop on a thread of its own.
+//
+// Threads: the creator (usually the main thread) constructs it, adds its views and calls
+// Show(); from then on the window's own thread runs its loop, its hooks and at the end
+// its destructor. Other threads reach it through PostMessage(), its lock (LockLooper() of
+// a view), and SetTitle().
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Looper.h"
+#include "Rect.h"
+#include "kit/display.h"
+
+class BView;
+
+enum window_look {
+  B_TITLED_WINDOW_LOOK = 1,
+};
+
+enum window_feel {
+  B_NORMAL_WINDOW_FEEL = 0,
+};
+
+constexpr uint32 B_CURRENT_WORKSPACE = 0;
+
+class BWindow : public BLooper, private lumvex::kit::DisplayListener {
+ public:
+  // The creator. A hidden window whose content area is `frame` in screen coordinates
+  // (both edges inside it). Every window is resizable and titled; `look`, `feel`,
+  // `flags` and `workspace` are accepted and kept.
+  BWindow(BRect frame, const char* title, window_look look, window_feel feel, uint32 flags,
+          uint32 workspace = B_CURRENT_WORKSPACE);
+  // The window's thread, locked (or the creator, for a window never shown). Deletes the
+  // child views and closes the window on the display.
+  ~BWindow() override;
+
+  // The window's thread while locked, or the creator before Show(). The content area
+  // from (0, 0), and in screen coordinates as created.
+  BRect Bounds() const;
+  BRect Frame() const { return fFrame; }
+
+  // The creator, before Show(). The view becomes a child covering its frame, deleted with
+  // the window. `sibling` is ignored: views are kept in the order added.
+  void AddChild(BView* child, BView* sibling = nullptr);
+
+  // The creator, once. Shows the window and starts its thread; later calls do nothing.
+  void Show();
+
+  // Any thread; a kill point. Takes no window lock: the newest text is handed to the
+  // display, which shows it at its next pass.
+  void SetTitle(const char* title);
+  // Any thread. The newest title set.
+  std::string Title() const;
+
+  // The window's thread, locked. Also handles the kit's own messages (resizes, and the
+  // desktop's close request, which arrives as B_QUIT_REQUESTED).
+  void DispatchMessage(BMessage* message, BHandler* handler) override;
+  // The window's thread, locked; the defaults do nothing but hand on / agree.
+  void MessageReceived(BMessage* message) override;
+  bool QuitRequested() override;
+  // The window's thread, locked: the content area now has these Bounds() extents.
+  virtual void FrameResized(float width, float height);
+
+ private:
+  friend class BView;
+  friend struct WindowAccess;
+
+  static int32 RunLoop(void* window);
+  void Resize(int32 width, int32 height);
+  void DisplayCloseRequested() override;
+  void DisplayResized(int32_t width, int32_t height) override;
+
+  BRect fFrame;  // window's thread, locked
+  std::vector<BView*> fChildren;
+  std::shared_ptr<lumvex::kit::BackingStore> fStore;
+  lumvex::kit::Display* fDisplay = nullptr;
+  lumvex::kit::DisplayWindow* fDisplayWindow = nullptr;
+  thread_id fThread = 0;
+  mutable std::mutex fTitleMutex;
+  std::string fTitle;
+};
+
+// For tests of the kit: what a window's backing store holds.
+struct WindowAccess {
+  static lumvex::kit::Image Pixels(const BWindow& window) { return window.fStore->Snapshot(); }
+};

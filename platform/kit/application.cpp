@@ -1,0 +1,67 @@
+// BApplication.
+#include <Application.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "kit/display.h"
+#include "kit/messages.h"
+#include "kit/signals.h"
+
+BApplication* be_app = nullptr;
+
+BApplication::BApplication(const char* signature)
+    : BLooper(signature), fSignature(signature == nullptr ? "" : signature) {
+  be_app = this;
+  std::string error;
+  fDisplay = lumvex::kit::OpenDisplay(&error);
+  if (fDisplay == nullptr) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, error.c_str());
+    std::exit(1);
+  }
+  fSignals = std::make_unique<lumvex::kit::QuitOnSignal>(Queue());
+}
+
+BApplication::~BApplication() {
+  fSignals.reset();
+  fDisplay.reset();
+  be_app = nullptr;
+}
+
+thread_id BApplication::Run() {
+  Loop();
+  Unlock();
+  return lumvex::kit::CurrentThread();
+}
+
+void BApplication::DispatchMessage(BMessage* message, BHandler* handler) {
+  if (message->what == lumvex::kit::kMsgWindowEnded) {
+    int32 thread = 0;
+    message->FindInt32("thread", &thread);
+    WindowEnded(thread);
+  } else if (message->what == B_QUIT_REQUESTED) {
+    if (fQuitRequested || QuitRequested()) AskWindowsToQuit();
+  } else {
+    BLooper::DispatchMessage(message, handler);
+    return;
+  }
+  std::lock_guard guard(fWindowsMutex);
+  if (fQuitRequested && fWindows.empty()) Quit();
+}
+
+void BApplication::AddWindow(thread_id thread, std::shared_ptr<lumvex::kit::MessageQueue> queue) {
+  std::lock_guard guard(fWindowsMutex);
+  fWindows.emplace_back(thread, std::move(queue));
+}
+
+void BApplication::WindowEnded(thread_id thread) {
+  wait_for_thread(thread, nullptr);
+  std::lock_guard guard(fWindowsMutex);
+  std::erase_if(fWindows, [&](const auto& w) { return w.first == thread; });
+}
+
+void BApplication::AskWindowsToQuit() {
+  fQuitRequested = true;
+  std::lock_guard guard(fWindowsMutex);
+  for (const auto& window : fWindows) window.second->Post(BMessage(B_QUIT_REQUESTED));
+}

@@ -1,0 +1,61 @@
+// What the kit's windows need from the display, behind one small interface so that each
+// backend (one folder each, the build links one) stays out of the kit classes.
+//
+// One thread of the backend owns every call into the window system. Every member below
+// may be called from any thread: it records a request for that thread and wakes it when
+// it has nothing pending, and the request lands at the display thread's next pass.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kit/backingstore.h"
+
+namespace lumvex::kit {
+
+struct WindowSpec {
+  int32_t x = 0, y = 0;           // content area's top-left corner on the screen
+  int32_t width = 0, height = 0;  // content area in pixels
+  std::string title;
+};
+
+// A window's side of the conversation. Called on the display thread, never after
+// Display::DestroyWindow() for that window has returned; the calls must not block.
+class DisplayListener {
+ public:
+  // The desktop asks the window to close.
+  virtual void DisplayCloseRequested() = 0;
+  // The content area now has this size in pixels.
+  virtual void DisplayResized(int32_t width, int32_t height) = 0;
+
+ protected:
+  ~DisplayListener() = default;
+};
+
+// A window of the display; owned by the display.
+class DisplayWindow;
+
+class Display {
+ public:
+  // Stops the display thread after it has closed every window still open.
+  virtual ~Display() = default;
+
+  // A hidden window showing `store`, scaled to fill the window.
+  virtual DisplayWindow* CreateWindow(const WindowSpec& spec, std::shared_ptr<BackingStore> store,
+                                      DisplayListener* listener) = 0;
+  virtual void ShowWindow(DisplayWindow* window) = 0;
+  // The display shows only the newest title, and sets it only when it differs from the
+  // one shown, at most once a pass.
+  virtual void SetTitle(DisplayWindow* window, const char* title) = 0;
+  // The store has new pixels; the display shows the newest at its next pass.
+  virtual void ContentChanged(DisplayWindow* window) = 0;
+  // Forgets the listener at once and closes the window at the next pass; the handle is
+  // not to be used again.
+  virtual void DestroyWindow(DisplayWindow* window) = 0;
+};
+
+// Opens the display of the backend this build links, ready for windows, or returns null
+// with one line in *error saying why.
+std::unique_ptr<Display> OpenDisplay(std::string* error);
+
+}  // namespace lumvex::kit

@@ -1,0 +1,63 @@
+#include "kit/signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace lumvex::kit {
+namespace {
+
+constexpr char kQuit = 'q';
+constexpr char kStop = 's';
+
+// One process-wide pipe: a signal handler has no object to reach.
+int gPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const int saved = errno;
+  const ssize_t ignored = write(gPipe[1], &kQuit, 1);
+  static_cast<void>(ignored);
+  errno = saved;
+}
+
+void Install(int signal, struct sigaction* old) {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signal, &action, old);
+}
+
+}  // namespace
+
+QuitOnSignal::QuitOnSignal(std::shared_ptr<MessageQueue> queue) : fQueue(std::move(queue)) {
+  if (pipe2(gPipe, O_CLOEXEC) != 0) return;
+  Install(SIGINT, &fOldInt);
+  Install(SIGTERM, &fOldTerm);
+  fWatcher = std::thread([this] { Watch(); });
+}
+
+QuitOnSignal::~QuitOnSignal() {
+  if (!fWatcher.joinable()) return;
+  sigaction(SIGINT, &fOldInt, nullptr);
+  sigaction(SIGTERM, &fOldTerm, nullptr);
+  while (write(gPipe[1], &kStop, 1) < 0 && errno == EINTR) {
+  }
+  fWatcher.join();
+  close(gPipe[0]);
+  close(gPipe[1]);
+  gPipe[0] = gPipe[1] = -1;
+}
+
+void QuitOnSignal::Watch() {
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = read(gPipe[0], &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || byte == kStop) return;
+    fQueue->Post(BMessage(B_QUIT_REQUESTED));
+  }
+}
+
+}  // namespace lumvex::kit

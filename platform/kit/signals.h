@@ -1,0 +1,36 @@
+// SIGINT and SIGTERM as an orderly quit: the handler only writes a byte to a pipe (which
+// is safe in a signal handler); a watcher thread of its own turns the byte into a
+// B_QUIT_REQUESTED posted to the queue.
+//
+// Watcher states: Watching --signal--> Watching (posts, keeps watching)
+//                 Watching --destructor--> Stopped (joined; the old handlers are back)
+#pragma once
+
+#include <signal.h>
+
+#include <memory>
+#include <thread>
+
+#include "kit/messagequeue.h"
+
+namespace lumvex::kit {
+
+class QuitOnSignal {
+ public:
+  // The main thread, before any other thread is started.
+  explicit QuitOnSignal(std::shared_ptr<MessageQueue> queue);
+  // The thread that made it.
+  ~QuitOnSignal();
+  QuitOnSignal(const QuitOnSignal&) = delete;
+  QuitOnSignal& operator=(const QuitOnSignal&) = delete;
+
+ private:
+  void Watch();
+
+  std::shared_ptr<MessageQueue> fQueue;
+  struct sigaction fOldInt {
+  }, fOldTerm{};
+  std::thread fWatcher;
+};
+
+}  // namespace lumvex::kit

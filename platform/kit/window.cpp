@@ -1,0 +1,126 @@
+// BWindow.
+#include <Application.h>
+#include <View.h>
+#include <Window.h>
+
+#include "kit/messages.h"
+
+namespace {
+
+// Window threads do ordinary interactive work: the process's own scheduling level.
+constexpr int32 kWindowThreadPriority = 15;
+
+int32 Pixels(float extent) { return static_cast<int32>(extent) + 1; }
+
+}  // namespace
+
+BWindow::BWindow(BRect frame, const char* title, window_look, window_feel, uint32, uint32)
+    : BLooper(title),
+      fFrame(frame),
+      fStore(std::make_shared<lumvex::kit::BackingStore>(Pixels(frame.Width()),
+                                                         Pixels(frame.Height()))),
+      fTitle(title == nullptr ? "" : title) {
+  if (be_app == nullptr || be_app->Display() == nullptr) return;
+  fDisplay = be_app->Display();
+  lumvex::kit::WindowSpec spec;
+  spec.x = static_cast<int32>(frame.left);
+  spec.y = static_cast<int32>(frame.top);
+  spec.width = Pixels(frame.Width());
+  spec.height = Pixels(frame.Height());
+  spec.title = fTitle;
+  fDisplayWindow = fDisplay->CreateWindow(spec, fStore, this);
+}
+
+BWindow::~BWindow() {
+  if (fDisplay != nullptr) fDisplay->DestroyWindow(fDisplayWindow);
+  for (BView* view : fChildren) delete view;
+}
+
+BRect BWindow::Bounds() const { return fFrame.OffsetToCopy(0.0f, 0.0f); }
+
+void BWindow::AddChild(BView* child, BView*) {
+  if (child == nullptr) return;
+  fChildren.push_back(child);
+  child->fWindow = this;
+  child->SetLooper(this);
+}
+
+void BWindow::Show() {
+  if (fThread != 0) return;
+  fThread = spawn_thread(RunLoop, Name(), kWindowThreadPriority, this);
+  if (fThread < 0) return;
+  if (fDisplay != nullptr) fDisplay->ShowWindow(fDisplayWindow);
+  if (be_app != nullptr) be_app->AddWindow(fThread, Queue());
+  resume_thread(fThread);
+}
+
+int32 BWindow::RunLoop(void* data) {
+  BWindow* window = static_cast<BWindow*>(data);
+  // Kept so that the end can be reported after the window is gone.
+  const std::shared_ptr<lumvex::kit::MessageQueue> app =
+      be_app == nullptr ? nullptr : be_app->Queue();
+  window->Loop();
+  delete window;
+  if (app != nullptr) {
+    BMessage ended(lumvex::kit::kMsgWindowEnded);
+    ended.AddInt32("thread", lumvex::kit::CurrentThread());
+    app->Post(ended);
+  }
+  return B_OK;
+}
+
+void BWindow::SetTitle(const char* title) {
+  lumvex::kit::ExitIfKilled();
+  const char* text = title == nullptr ? "" : title;
+  {
+    std::lock_guard guard(fTitleMutex);
+    fTitle = text;
+  }
+  if (fDisplay != nullptr) fDisplay->SetTitle(fDisplayWindow, text);
+}
+
+std::string BWindow::Title() const {
+  std::lock_guard guard(fTitleMutex);
+  return fTitle;
+}
+
+void BWindow::DispatchMessage(BMessage* message, BHandler* handler) {
+  if (message->what != lumvex::kit::kMsgResized) {
+    BLooper::DispatchMessage(message, handler);
+    return;
+  }
+  int32 width = 0, height = 0;
+  message->FindInt32("width", &width);
+  message->FindInt32("height", &height);
+  Resize(width, height);
+}
+
+void BWindow::MessageReceived(BMessage* message) { BLooper::MessageReceived(message); }
+
+bool BWindow::QuitRequested() { return true; }
+
+void BWindow::FrameResized(float, float) {}
+
+void BWindow::Resize(int32 width, int32 height) {
+  const float dx = static_cast<float>(width - 1) - fFrame.Width();
+  const float dy = static_cast<float>(height - 1) - fFrame.Height();
+  if (dx == 0.0f && dy == 0.0f) return;
+  fFrame.right += dx;
+  fFrame.bottom += dy;
+  fStore->Resize(width, height);
+  for (BView* view : fChildren) {
+    if (view->fResizingMode != B_FOLLOW_ALL_SIDES) continue;
+    view->fFrame.right += dx;
+    view->fFrame.bottom += dy;
+  }
+  FrameResized(fFrame.Width(), fFrame.Height());
+}
+
+void BWindow::DisplayCloseRequested() { PostMessage(B_QUIT_REQUESTED); }
+
+void BWindow::DisplayResized(int32_t width, int32_t height) {
+  BMessage resized(lumvex::kit::kMsgResized);
+  resized.AddInt32("width", width);
+  resized.AddInt32("height", height);
+  PostMessage(&resized);
+}

@@ -1,0 +1,369 @@
+// The display on SDL2. One thread of its own, the display thread, makes every SDL call;
+// the kit's threads only leave requests in each window's slots under one mutex and wake
+// the display thread with a private SDL event, pushed only when nothing was pending, so
+// SDL's event queue never fills however fast requests come.
+//
+// Display thread states: Starting --SDL ready--> Running --~SdlDisplay--> Stopping --> Ended
+//                        Starting --no display--> Failed (the thread has ended)
+//
+// One pass of the display thread: wait for an event or a wake-up; handle every queued
+// event; take the requests; open, show, retitle and close windows as asked; upload the
+// newest pixels of each window whose store changed and present it once.
+#include <SDL2/SDL.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kit/display.h"
+
+namespace lumvex::kit {
+
+class DisplayWindow {
+ public:
+  DisplayWindow(const WindowSpec& s, std::shared_ptr<BackingStore> st, DisplayListener* l)
+      : spec(s), store(std::move(st)), listener(l), title(s.title) {}
+
+  // Fixed at creation.
+  const WindowSpec spec;
+  const std::shared_ptr<BackingStore> store;
+
+  // Requests: under SdlDisplay::fMutex.
+  DisplayListener* listener;  // null once the window is being destroyed
+  bool showRequested = false;
+  bool destroyRequested = false;
+  std::string title;
+  bool titleChanged = false;
+
+  // The display thread's own.
+  bool show = false, destroy = false, retitle = false;
+  std::string newTitle;
+  SDL_Window* window = nullptr;
+  SDL_Renderer* renderer = nullptr;
+  SDL_Texture* texture = nullptr;
+  Image frame;
+  bool shown = false;
+  bool needsPresent = false;
+  std::string shownTitle;
+};
+
+namespace {
+
+constexpr char kNoDisplay[] =
+    "cannot open a display: no X11 or Wayland display is reachable (is DISPLAY or "
+    "WAYLAND_DISPLAY set?)";
+
+// The drivers that put a picture in front of the user, in SDL's own order. Wayland is left
+// out when its library could only complain that it has no runtime directory.
+std::string RealDrivers() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool waylandReachable =
+      (runtime != nullptr && *runtime != '\0') || (wayland != nullptr && wayland[0] == '/');
+  return waylandReachable ? "x11,wayland,kmsdrm" : "x11,kmsdrm";
+}
+
+class SdlDisplay final : public Display {
+ public:
+  SdlDisplay() = default;
+  ~SdlDisplay() override;
+
+  // The opener: starts the display thread and waits until SDL is ready or has failed.
+  bool Start(std::string* error);
+
+  DisplayWindow* CreateWindow(const WindowSpec& spec, std::shared_ptr<BackingStore> store,
+                              DisplayListener* listener) override;
+  void ShowWindow(DisplayWindow* window) override;
+  void SetTitle(DisplayWindow* window, const char* title) override;
+  void ContentChanged(DisplayWindow* window) override;
+  void DestroyWindow(DisplayWindow* window) override;
+
+ private:
+  enum class State { Starting, Running, Failed, Stopping };
+
+  void WakeLocked();
+  // Display thread.
+  void Main();
+  bool Init(std::string* error);
+  bool Pass();
+  void WaitForWork();
+  void Handle(const SDL_Event& event);
+  void HandleWindowEvent(DisplayWindow& w, const SDL_WindowEvent& event);
+  bool TakeRequests();
+  void Apply(DisplayWindow& w);
+  void Open(DisplayWindow& w);
+  void Close(DisplayWindow& w);
+  void Present(DisplayWindow& w);
+  void Upload(DisplayWindow& w);
+
+  std::mutex fMutex;
+  std::condition_variable fStateChanged;
+  std::condition_variable fWoken;
+  State fState = State::Starting;
+  std::string fError;
+  bool fWakePending = false;
+  std::vector<std::unique_ptr<DisplayWindow>> fWindows;
+  Uint32 fWakeEvent = 0;
+  std::thread fThread;
+
+  // The display thread's own.
+  std::vector<DisplayWindow*> fPass;
+  std::map<Uint32, DisplayWindow*> fById;
+};
+
+SdlDisplay::~SdlDisplay() {
+  {
+    std::lock_guard guard(fMutex);
+    fState = State::Stopping;
+    WakeLocked();
+  }
+  if (fThread.joinable()) fThread.join();
+}
+
+bool SdlDisplay::Start(std::string* error) {
+  fThread = std::thread([this] { Main(); });
+  std::unique_lock guard(fMutex);
+  fStateChanged.wait(guard, [&] { return fState != State::Starting; });
+  if (fState == State::Running) return true;
+  guard.unlock();
+  fThread.join();
+  *error = fError;
+  return false;
+}
+
+DisplayWindow* SdlDisplay::CreateWindow(const WindowSpec& spec, std::shared_ptr<BackingStore> store,
+                                        DisplayListener* listener) {
+  std::lock_guard guard(fMutex);
+  fWindows.push_back(std::make_unique<DisplayWindow>(spec, std::move(store), listener));
+  WakeLocked();
+  return fWindows.back().get();
+}
+
+void SdlDisplay::ShowWindow(DisplayWindow* window) {
+  std::lock_guard guard(fMutex);
+  window->showRequested = true;
+  WakeLocked();
+}
+
+void SdlDisplay::SetTitle(DisplayWindow* window, const char* title) {
+  std::lock_guard guard(fMutex);
+  if (window->title == title) return;
+  window->title = title;
+  window->titleChanged = true;
+  WakeLocked();
+}
+
+void SdlDisplay::ContentChanged(DisplayWindow*) {
+  std::lock_guard guard(fMutex);
+  WakeLocked();
+}
+
+void SdlDisplay::DestroyWindow(DisplayWindow* window) {
+  std::lock_guard guard(fMutex);
+  window->listener = nullptr;
+  window->destroyRequested = true;
+  WakeLocked();
+}
+
+void SdlDisplay::WakeLocked() {
+  if (fWakePending) return;
+  fWakePending = true;
+  fWoken.notify_one();
+  if (fState == State::Starting) return;
+  SDL_Event wake{};
+  wake.type = fWakeEvent;
+  SDL_PushEvent(&wake);
+}
+
+void SdlDisplay::Main() {
+  std::string error;
+  const bool ready = Init(&error);
+  {
+    std::lock_guard guard(fMutex);
+    fState = ready ? State::Running : State::Failed;
+    fError = error;
+  }
+  fStateChanged.notify_all();
+  if (!ready) return;
+  while (Pass()) {
+  }
+  for (const auto& w : fWindows) Close(*w);
+  SDL_Quit();
+}
+
+bool SdlDisplay::Init(std::string* error) {
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+  // Presenting waits for nothing, whatever the environment asks for.
+  SDL_SetHintWithPriority(SDL_HINT_RENDER_VSYNC, "0", SDL_HINT_OVERRIDE);
+  // The pixels arrive from the processor at the window's size each frame; copying them to
+  // the window is all that is left to do. SDL_RENDER_DRIVER still picks another.
+  SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
+  const char* asked = std::getenv("SDL_VIDEODRIVER");
+  const bool driverAsked = asked != nullptr && *asked != '\0';
+  // Without this SDL falls back to drivers that show nothing.
+  if (!driverAsked) SDL_SetHint(SDL_HINT_VIDEODRIVER, RealDrivers().c_str());
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    *error = driverAsked
+                 ? std::string("cannot open the display SDL_VIDEODRIVER names: ") + SDL_GetError()
+                 : kNoDisplay;
+    SDL_Quit();
+    return false;
+  }
+  fWakeEvent = SDL_RegisterEvents(1);
+  return true;
+}
+
+bool SdlDisplay::Pass() {
+  WaitForWork();
+  SDL_Event event;
+  while (SDL_PollEvent(&event)) Handle(event);
+  if (!TakeRequests()) return false;
+  for (DisplayWindow* w : fPass) Apply(*w);
+  return true;
+}
+
+void SdlDisplay::WaitForWork() {
+  if (fById.empty()) {
+    // SDL polls every millisecond while it has no window: wait here instead.
+    std::unique_lock guard(fMutex);
+    fWoken.wait(guard, [&] { return fWakePending || fState == State::Stopping; });
+    return;
+  }
+  SDL_Event event;
+  if (SDL_WaitEventTimeout(&event, 250)) Handle(event);
+}
+
+void SdlDisplay::Handle(const SDL_Event& event) {
+  if (event.type != SDL_WINDOWEVENT) return;
+  const auto it = fById.find(event.window.windowID);
+  if (it != fById.end()) HandleWindowEvent(*it->second, event.window);
+}
+
+void SdlDisplay::HandleWindowEvent(DisplayWindow& w, const SDL_WindowEvent& event) {
+  switch (event.event) {
+    case SDL_WINDOWEVENT_CLOSE: {
+      std::lock_guard guard(fMutex);
+      if (w.listener != nullptr) w.listener->DisplayCloseRequested();
+      break;
+    }
+    case SDL_WINDOWEVENT_SIZE_CHANGED: {
+      int width = 0, height = 0;
+      SDL_GetRendererOutputSize(w.renderer, &width, &height);
+      std::lock_guard guard(fMutex);
+      if (w.listener != nullptr) w.listener->DisplayResized(width, height);
+      w.needsPresent = true;
+      break;
+    }
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_EXPOSED:
+      w.needsPresent = true;
+      break;
+    default:
+      break;
+  }
+}
+
+bool SdlDisplay::TakeRequests() {
+  std::lock_guard guard(fMutex);
+  fWakePending = false;
+  fPass.clear();
+  for (const auto& w : fWindows) {
+    w->show = w->showRequested;
+    w->destroy = w->destroyRequested;
+    w->retitle = w->titleChanged;
+    if (w->retitle) w->newTitle = w->title;
+    w->titleChanged = false;
+    fPass.push_back(w.get());
+  }
+  return fState != State::Stopping;
+}
+
+void SdlDisplay::Apply(DisplayWindow& w) {
+  if (w.destroy) {
+    Close(w);
+    std::lock_guard guard(fMutex);
+    std::erase_if(fWindows, [&](const auto& p) { return p.get() == &w; });
+    return;
+  }
+  if (w.window == nullptr) Open(w);
+  if (w.window == nullptr) return;
+  if (w.retitle && w.newTitle != w.shownTitle) {
+    SDL_SetWindowTitle(w.window, w.newTitle.c_str());
+    w.shownTitle = w.newTitle;
+  }
+  if (w.show && !w.shown) {
+    SDL_ShowWindow(w.window);
+    w.shown = true;
+    w.needsPresent = true;
+  }
+  Present(w);
+}
+
+void SdlDisplay::Open(DisplayWindow& w) {
+  // Hidden until its renderer exists: some renderers replace the native window.
+  w.window = SDL_CreateWindow(w.spec.title.c_str(), w.spec.x, w.spec.y, w.spec.width, w.spec.height,
+                              SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
+  if (w.window == nullptr) return;
+  w.shownTitle = w.spec.title;
+  w.renderer = SDL_CreateRenderer(w.window, -1, 0);
+  if (w.renderer == nullptr) {
+    // TODO: a window that SDL cannot render to stays blank; report it once the kit has a
+    // way to report display failures.
+    SDL_DestroyWindow(w.window);
+    w.window = nullptr;
+    return;
+  }
+  fById[SDL_GetWindowID(w.window)] = &w;
+}
+
+void SdlDisplay::Close(DisplayWindow& w) {
+  if (w.window == nullptr) return;
+  fById.erase(SDL_GetWindowID(w.window));
+  if (w.texture != nullptr) SDL_DestroyTexture(w.texture);
+  SDL_DestroyRenderer(w.renderer);
+  SDL_DestroyWindow(w.window);
+  w.texture = nullptr;
+  w.renderer = nullptr;
+  w.window = nullptr;
+}
+
+void SdlDisplay::Present(DisplayWindow& w) {
+  if (w.store->CopyIfChanged(w.frame)) {
+    Upload(w);
+    w.needsPresent = true;
+  }
+  if (!w.needsPresent || !w.shown || w.texture == nullptr) return;
+  SDL_RenderCopy(w.renderer, w.texture, nullptr, nullptr);
+  SDL_RenderPresent(w.renderer);
+  w.needsPresent = false;
+}
+
+void SdlDisplay::Upload(DisplayWindow& w) {
+  if (w.frame.width <= 0 || w.frame.height <= 0) return;
+  int width = 0, height = 0;
+  if (w.texture != nullptr) SDL_QueryTexture(w.texture, nullptr, nullptr, &width, &height);
+  if (width != w.frame.width || height != w.frame.height) {
+    if (w.texture != nullptr) SDL_DestroyTexture(w.texture);
+    // SDL_PIXELFORMAT_XRGB8888 is the word 0xXXRRGGBB: blue, green, red, x in memory.
+    w.texture = SDL_CreateTexture(w.renderer, SDL_PIXELFORMAT_XRGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                  w.frame.width, w.frame.height);
+    if (w.texture == nullptr) return;
+    SDL_SetTextureScaleMode(w.texture, SDL_ScaleModeNearest);
+  }
+  SDL_UpdateTexture(w.texture, nullptr, w.frame.pixels.data(), 4 * w.frame.width);
+}
+
+}  // namespace
+
+std::unique_ptr<Display> OpenDisplay(std::string* error) {
+  auto display = std::make_unique<SdlDisplay>();
+  if (!display->Start(error)) return nullptr;
+  return display;
+}
+
+}  // namespace lumvex::kit

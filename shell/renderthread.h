@@ -1,0 +1,9 @@
+// The render thread's entry.
+#pragma once
+
+#include <SupportDefs.h>
+
+// The render thread: `data` is the FBView, attached to its window. Runs the fly-through
+// frame after frame into the view's buffer, presenting each with Paint() and writing the
+// average frame rate into the window title. Never returns; the thread ends when killed.
+int32 renderer(void* data);

@@ -1,0 +1,29 @@
+#include "testwindow.h"
+
+#include <Application.h>
+
+#include "fbview.h"
+#include "renderthread.h"
+
+TestWindow::TestWindow(BRect frame, const char* title)
+    : BWindow(frame, title, B_TITLED_WINDOW_LOOK, B_NORMAL_WINDOW_FEEL, 0, B_CURRENT_WORKSPACE) {
+  fView = new FBView(Bounds(), 200, 100);
+  AddChild(fView, NULL);
+  fRendererThread = spawn_thread(renderer, "renderer_thread", B_REAL_TIME_DISPLAY_PRIORITY, fView);
+  resume_thread(fRendererThread);
+}
+
+TestWindow::~TestWindow() {
+  kill_thread(fRendererThread);
+  // Nothing may draw through the view once the base destructor deletes it. The render
+  // thread leaves at its next kit call, even one waiting for this window's lock, which
+  // this thread holds, so the wait ends.
+  wait_for_thread(fRendererThread, NULL);
+}
+
+void TestWindow::MessageReceived(BMessage* message) { BWindow::MessageReceived(message); }
+
+bool TestWindow::QuitRequested() {
+  be_app->PostMessage(B_QUIT_REQUESTED);
+  return true;
+}

@@ -1,0 +1,25 @@
+// The program's one window: the frame-buffer view over all of it, and the render thread
+// drawing into the view.
+#pragma once
+
+#include <OS.h>
+#include <Window.h>
+
+class FBView;
+
+class TestWindow : public BWindow {
+ public:
+  // The main thread. Creates the view and starts the render thread.
+  TestWindow(BRect frame, const char* title);
+  // The window's thread. Ends the render thread and waits for it.
+  ~TestWindow() override;
+
+  // The window's thread.
+  void MessageReceived(BMessage* message) override;
+  // The window's thread. Asks the application to quit, and agrees to close.
+  bool QuitRequested() override;
+
+ private:
+  FBView* fView;
+  thread_id fRendererThread;
+};
