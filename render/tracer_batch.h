@@ -1,0 +1,42 @@
+// The batched pixel tracer: many rays of one camera traced together in SIMD
+// lanes, each lane following exactly the operations of TracePixel, so that
+// every ray gets TracePixel's bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "renderer.h"
+
+namespace lumvex {
+
+// Arrays of Vec3f are arrays of floats, three a vector.
+static_assert(sizeof(Vec3f) == 3 * sizeof(float));
+
+// Rays that share a camera. Ray k's direction is the three floats at
+// directions + 3k: a world direction, or, when `basis` is set, a camera-space
+// table ray that ToWorld turns by that basis first.
+struct RayBatch {
+  const float* directions = nullptr;
+  int count = 0;
+  const CameraBasis* basis = nullptr;
+  Vec3f cameraPos{0, 0, 0};
+  Cell cameraCell{0, 0, 0};
+  float shellRadius = 0;
+};
+
+// Traces every ray of the batch with the best SIMD target this machine runs
+// and writes blue, green, red and 0 for ray k into pixels[4k .. 4k + 3].
+void TraceBatch(const RayBatch& batch, uint8_t* pixels);
+
+// The stopping scale that ScaleTest finds for each of `count` samples
+// (relative to their cell centre), computed the kernel's way: scales[k] is
+// ScaleTest(points[k], shellRadius).scale for every radius the kernel takes.
+void StopScales(const Vec3f* points, int count, float shellRadius, int32_t* scales);
+
+// Whether the SIMD kernel's exactness conditions hold for the batch. When
+// they do not (a camera cell near the ends of the 32-bit range, a shell
+// radius far outside the one the frame loop produces), TraceBatch traces the
+// batch with TracePixel instead.
+bool BatchFitsKernel(const RayBatch& batch);
+
+}  // namespace lumvex

@@ -1,0 +1,482 @@
+// The SIMD kernel of the batched tracer, compiled once for every Highway
+// target and chosen at run time by the CPU's features.
+//
+// Persistent lanes: each lane holds the whole state of one ray and performs
+// exactly TracePixel's single-precision operations on it (adds, subtracts,
+// multiplies, divides, compares and selects; never a fused multiply-add, an
+// approximate reciprocal or a reassociation). When a lane's ray ends, the
+// lane is refilled at once with the next ray, so lanes do not wait for each
+// other; where a ray sits in a vector cannot change its bytes.
+//
+// What differs from TracePixel is how a sample's stopping scale is found:
+// not by trying the scales 1, 2, 4, ... 64 in turn, but from the float
+// exponent of exact differences (see SampleScale). Cell crossings and the
+// end of a ray are handled lane by lane under masks, outside the hot loop.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "tracer_simd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "renderer.h"
+#include "tracer_batch.h"
+
+#ifndef LUMVEX_TRACER_SIMD_SHARED
+#define LUMVEX_TRACER_SIMD_SHARED
+namespace lumvex::batch {
+
+constexpr float kCellEdge = 30.0f;
+constexpr float kMarchOvershoot = 32.0f;
+constexpr float kMaxCells = 100.0f;
+constexpr float kMaxCellSamples = 100.0f;
+// The march step after stopping at scale s is (s / 2) * 0.57735026 * 0.5;
+// s is a power of two, so that is exactly s times this constant.
+constexpr float kStepPerScale = 0.57735026f * 0.25f;
+// Rays start in cells within 100 of the camera cell; with the camera cell
+// inside +-2^26, 30 * cell + 15 stays far inside the 32-bit range.
+constexpr int32_t kCellLimit = 1 << 26;
+// The shell tests stay exact for radii up to this size in magnitude (see
+// SampleScale).
+constexpr float kRadiusLimit = 4096.0f;
+
+// 30 * n + c rounded once to float, as TracePixel forms its grid planes.
+inline float GridCoordinate(int32_t n, int64_t c) {
+  return static_cast<float>(30 * static_cast<int64_t>(n) + c);
+}
+
+// The per-batch values every lane shares.
+struct Camera {
+  float pos[3];
+  int32_t centre[3];  // 30 * cameraCell + 15: the first cell's centre
+  float offset[3];    // pos relative to that centre
+  float upperPlane[3], lowerPlane[3];
+  float radius;
+  float shellCut;  // radius + 5.25, see SampleScale
+};
+
+inline Camera MakeCamera(const RayBatch& b) {
+  Camera c;
+  const float pos[3] = {b.cameraPos.x, b.cameraPos.y, b.cameraPos.z};
+  const int32_t cell[3] = {b.cameraCell.x, b.cameraCell.y, b.cameraCell.z};
+  for (int a = 0; a < 3; ++a) {
+    c.pos[a] = pos[a];
+    c.centre[a] = 30 * cell[a] + 15;
+    c.offset[a] = pos[a] - GridCoordinate(cell[a], 15);
+    c.upperPlane[a] = GridCoordinate(cell[a], 30);
+    c.lowerPlane[a] = GridCoordinate(cell[a], 0);
+  }
+  c.radius = b.shellRadius;
+  c.shellCut = b.shellRadius + 5.25f;
+  return c;
+}
+
+inline void WritePixel(uint8_t* pixels, int32_t ray, Color c) {
+  uint8_t* px = pixels + 4 * static_cast<ptrdiff_t>(ray);
+  px[0] = c.blue;
+  px[1] = c.green;
+  px[2] = c.red;
+  px[3] = 0;
+}
+
+}  // namespace lumvex::batch
+#endif  // LUMVEX_TRACER_SIMD_SHARED
+
+HWY_BEFORE_NAMESPACE();
+namespace lumvex {
+namespace HWY_NAMESPACE {
+namespace {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using namespace lumvex::batch;  // NOLINT
+
+using DF = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<DF>;
+using VF = hn::Vec<DF>;
+using VI = hn::Vec<DI>;
+using MF = hn::Mask<DF>;
+
+constexpr size_t kMaxLanes = hn::MaxLanes(DF());
+// Rays are set up in chunks of this many, ahead of the lanes that take them.
+constexpr int kChunk = 256;
+static_assert(kChunk % kMaxLanes == 0);
+
+// ---------------------------------------------------------------------------
+// Set-up of a ray, kChunk rays at a time, into struct-of-arrays form.
+
+struct Chunk {
+  HWY_ALIGN float dir[3][kChunk];
+  HWY_ALIGN float tDelta[3][kChunk];
+  HWY_ALIGN float tMax[3][kChunk];
+  HWY_ALIGN float limit[kChunk];  // exitT + 32 of the first cell
+  int first = 0;                  // ray index of slot 0
+};
+
+// std::fmin: a NaN operand is ignored.
+HWY_INLINE VF FMin(VF a, VF b) {
+  return hn::IfThenElse(hn::IsNaN(a), b, hn::IfThenElse(hn::Lt(b, a), b, a));
+}
+
+// Loads the directions of rays first ... first + lanes - 1 (zeros past the
+// end of the batch), turned by the batch's basis when it has one.
+HWY_INLINE void LoadDirections(const RayBatch& b, int first, VF (&d)[3]) {
+  const DF df;
+  const int n = static_cast<int>(hn::Lanes(df));
+  const float* src = b.directions + 3 * static_cast<ptrdiff_t>(first);
+  HWY_ALIGN float tail[3 * kMaxLanes] = {};
+  if (first + n > b.count) {
+    std::memcpy(tail, src, sizeof(float) * 3 * static_cast<size_t>(b.count - first));
+    src = tail;
+  }
+  VF r0, r1, r2;
+  hn::LoadInterleaved3(df, src, r0, r1, r2);
+  if (b.basis == nullptr) {
+    d[0] = r0, d[1] = r1, d[2] = r2;
+    return;
+  }
+  // ToWorld: x * left + y * forward + z * up, added in that order.
+  const CameraBasis& m = *b.basis;
+  auto turn = [&](float left, float forward, float up) {
+    return hn::Add(hn::Add(hn::Mul(hn::Set(df, left), r0), hn::Mul(hn::Set(df, forward), r1)),
+                   hn::Mul(hn::Set(df, up), r2));
+  };
+  d[0] = turn(m.left.x, m.forward.x, m.up.x);
+  d[1] = turn(m.left.y, m.forward.y, m.up.y);
+  d[2] = turn(m.left.z, m.forward.z, m.up.z);
+}
+
+// TracePixel's set-up of the traversal for the rays of one chunk.
+HWY_NOINLINE void SetUpChunk(const RayBatch& b, const Camera& cam, int first, Chunk& c) {
+  const DF df;
+  const int n = static_cast<int>(hn::Lanes(df));
+  c.first = first;
+  for (int j = 0; j < kChunk && first + j < b.count; j += n) {
+    VF d[3], tMax[3];
+    LoadDirections(b, first + j, d);
+    for (int a = 0; a < 3; ++a) {
+      const VF inv = hn::Div(hn::Set(df, 1.0f), d[a]);
+      // Zero of either sign and NaN step downwards, towards the lower plane.
+      const VF plane = hn::IfThenElse(hn::Gt(d[a], hn::Zero(df)), hn::Set(df, cam.upperPlane[a]),
+                                      hn::Set(df, cam.lowerPlane[a]));
+      tMax[a] = hn::Mul(inv, hn::Sub(plane, hn::Set(df, cam.pos[a])));
+      hn::Store(d[a], df, c.dir[a] + j);
+      hn::Store(hn::Abs(hn::Mul(hn::Set(df, kCellEdge), inv)), df, c.tDelta[a] + j);
+      hn::Store(tMax[a], df, c.tMax[a] + j);
+    }
+    const VF exitT = FMin(tMax[0], FMin(tMax[1], tMax[2]));
+    hn::Store(hn::Add(exitT, hn::Set(df, kMarchOvershoot)), df, c.limit + j);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The stopping scale of one sample.
+
+// The scale at which ScaleTest's loop stops for a test "distance < bound + s"
+// given d = distance - bound: the smallest s = 2^k (k = 0 ... 6) with d < s,
+// and 64 when there is none (64 also stands for "no class": both step the
+// same). For d >= 1 that is 2 to the power (exponent of d) + 1: clamping d
+// to [0.5, 32] and adding one to its exponent field gives it. Min returns
+// its second operand for a NaN d on every target, so NaN gives 64.
+HWY_INLINE VF StopScale(DF df, VF d) {
+  const DI di;
+  const VF c = hn::Max(hn::Min(d, hn::Set(df, 32.0f)), hn::Set(df, 0.5f));
+  const VI exponent = hn::And(hn::BitCast(di, c), hn::Set(di, 0x7F800000));
+  return hn::BitCast(df, hn::Add(exponent, hn::Set(di, 0x00800000)));
+}
+
+// The scale at which ScaleTest stops for the sample p; 1 means a hit.
+//
+// The tests at scale s, with L1, Lc (the nearest corner) and M:
+//   core and corner  min(L1, Lc) < s + 7.5
+//   rod              M < s + 3.75
+//   shell            M < s + 7.5 and R + s < L1 < (R + s) + 5
+// Each bound s + 7.5 and s + 3.75 is exact in float, and so are the
+// differences min(L1, Lc) - 7.5 and M - 3.75 (and M - 7.5) wherever they
+// could be below 64 (Sterbenz below 15, multiples of the operands' spacing
+// above), so "distance < s + bound" is "difference < s", and the first scale
+// passing it is StopScale of the difference. The core, corner and rod tests
+// are all monotone in s, so their first passing scale is StopScale of the
+// smallest difference.
+//
+// The shell passes on scales from the first s where both M < s + 7.5 and
+// L1 < (R + s) + 5 hold (K) up to the last one where R + s < L1 holds; it
+// passes at all iff R + K < L1. L1 - (R + 5.25) estimates the second bound's
+// first scale: that bound is above R + s + 5 - 2^-10 and below
+// R + 2s + 5 - 2^-10 for every radius up to 4096, so the estimate is never
+// above the true first scale and at most one below it. One test of the
+// bound at the estimate decides between K and 2K.
+HWY_INLINE VF SampleScale(DF df, VF px, VF py, VF pz, VF radius, VF shellCut) {
+  const VF ax = hn::Abs(px), ay = hn::Abs(py), az = hn::Abs(pz);
+  const VF l1 = hn::Add(hn::Add(ax, ay), az);
+  // Folding x, y, z onto the nearest corner gives the smallest of the eight
+  // corner distances exactly: on each axis that corner's term |a - 15| is
+  // the smaller of the two, and float addition is monotone.
+  const VF k15 = hn::Set(df, 15.0f);
+  const VF lc = hn::Add(hn::Add(hn::Abs(hn::Sub(ax, k15)), hn::Abs(hn::Sub(ay, k15))),
+                        hn::Abs(hn::Sub(az, k15)));
+  const VF m = hn::Add(hn::Add(hn::Abs(hn::Sub(ax, az)), hn::Abs(hn::Sub(ay, ax))),
+                       hn::Abs(hn::Sub(az, ay)));
+  // L1 and Lc are NaN together and never -0, so Min is the scalar select.
+  // In the minimum of the differences a NaN goes with an infinite partner;
+  // StopScale maps both to 64.
+  const VF k7p5 = hn::Set(df, 7.5f);
+  const VF base =
+      StopScale(df, hn::Min(hn::Sub(hn::Min(l1, lc), k7p5), hn::Sub(m, hn::Set(df, 3.75f))));
+
+  const VF shell = StopScale(df, hn::Max(hn::Sub(m, k7p5), hn::Sub(l1, shellCut)));
+  const VF lower = hn::Add(radius, shell);
+  const MF belowUpper = hn::Lt(l1, hn::Add(lower, hn::Set(df, 5.0f)));
+  const VF twice = hn::Add(shell, shell);
+  const VF shellScale = hn::IfThenElse(belowUpper, shell, twice);
+  const MF inBand = hn::Lt(hn::IfThenElse(belowUpper, lower, hn::Add(radius, twice)), l1);
+  // A shell scale of 128 (none up to 64) never wins against base <= 64.
+  return hn::IfThenElse(inBand, hn::Min(base, shellScale), base);
+}
+
+// ---------------------------------------------------------------------------
+// Lanes
+
+struct Lanes {
+  VF t, limit, cellSteps, totalSteps, cellsVisited;
+  VF offset[3], dir[3], tMax[3], tDelta[3];
+  VI centre[3];  // 30 * cell + 15 of the current cell
+  int32_t ray[kMaxLanes];
+};
+
+HWY_INLINE MF LaneMask(size_t i) {
+  const DF df;
+  const DI di;
+  return hn::RebindMask(df, hn::Eq(hn::Iota(di, 0), hn::Set(di, static_cast<int32_t>(i))));
+}
+
+// Lanes that must cross into the next cell before their next sample: the
+// march in the cell has reached exitT + 32 (or a NaN) or 100 samples.
+HWY_INLINE MF MustCross(const Lanes& s) {
+  const DF df;
+  return hn::Not(hn::And(hn::Lt(s.t, s.limit), hn::Lt(s.cellSteps, hn::Set(df, kMaxCellSamples))));
+}
+
+// The tMax that the next crossing takes: CrossingAxis's choice.
+HWY_INLINE VF NextExit(const VF (&tMax)[3]) {
+  return hn::IfThenElse(hn::And(hn::Lt(tMax[0], tMax[1]), hn::Lt(tMax[0], tMax[2])), tMax[0],
+                        hn::IfThenElse(hn::Lt(tMax[1], tMax[2]), tMax[1], tMax[2]));
+}
+
+class Tracer {
+ public:
+  Tracer(const RayBatch& b, uint8_t* pixels) : b_(b), cam_(MakeCamera(b)), pixels_(pixels) {}
+
+  void Run() {
+    Start();
+    for (;;) {
+      Settle();
+      if (active_ == 0) return;
+      March();
+    }
+  }
+
+ private:
+  // A lane with no ray never hits and never needs a crossing: it stands at
+  // (1e30, 0, 0), far from every shape (and off the diagonals), with no
+  // direction, an infinite march limit and a sample count that never
+  // reaches 100.
+  void Park(size_t i) {
+    const DF df;
+    const MF m = LaneMask(i);
+    s_.t = hn::IfThenZeroElse(m, s_.t);
+    s_.limit = hn::IfThenElse(m, hn::Set(df, HUGE_VALF), s_.limit);
+    s_.cellSteps = hn::IfThenElse(m, hn::Set(df, -1e30f), s_.cellSteps);
+    for (int a = 0; a < 3; ++a) {
+      s_.offset[a] = hn::IfThenElse(m, hn::Set(df, a == 0 ? 1e30f : 0.0f), s_.offset[a]);
+      s_.dir[a] = hn::IfThenZeroElse(m, s_.dir[a]);
+    }
+    s_.ray[i] = -1;
+  }
+
+  void Start() {
+    const DF df;
+    const DI di;
+    s_.t = s_.limit = s_.cellSteps = s_.totalSteps = s_.cellsVisited = hn::Zero(df);
+    for (int a = 0; a < 3; ++a) {
+      s_.offset[a] = s_.dir[a] = s_.tMax[a] = s_.tDelta[a] = hn::Zero(df);
+      s_.centre[a] = hn::Zero(di);
+    }
+    SetUpChunk(b_, cam_, 0, chunk_);
+    for (size_t i = 0; i < hn::Lanes(df); ++i) {
+      s_.ray[i] = -1;
+      Refill(i);
+    }
+  }
+
+  // Gives lane i the next ray of the batch, or parks it.
+  void Refill(size_t i) {
+    if (next_ >= b_.count) {
+      if (s_.ray[i] >= 0) --active_;
+      Park(i);
+      return;
+    }
+    if (s_.ray[i] < 0) ++active_;
+    if (next_ >= chunk_.first + kChunk) SetUpChunk(b_, cam_, next_, chunk_);
+    const int slot = next_ - chunk_.first;
+    const DF df;
+    const DI di;
+    const MF m = LaneMask(i);
+    s_.t = hn::IfThenZeroElse(m, s_.t);
+    s_.limit = hn::IfThenElse(m, hn::Set(df, chunk_.limit[slot]), s_.limit);
+    s_.cellSteps = hn::IfThenZeroElse(m, s_.cellSteps);
+    s_.totalSteps = hn::IfThenZeroElse(m, s_.totalSteps);
+    s_.cellsVisited = hn::IfThenZeroElse(m, s_.cellsVisited);
+    for (int a = 0; a < 3; ++a) {
+      s_.offset[a] = hn::IfThenElse(m, hn::Set(df, cam_.offset[a]), s_.offset[a]);
+      s_.dir[a] = hn::IfThenElse(m, hn::Set(df, chunk_.dir[a][slot]), s_.dir[a]);
+      s_.tMax[a] = hn::IfThenElse(m, hn::Set(df, chunk_.tMax[a][slot]), s_.tMax[a]);
+      s_.tDelta[a] = hn::IfThenElse(m, hn::Set(df, chunk_.tDelta[a][slot]), s_.tDelta[a]);
+      s_.centre[a] =
+          hn::IfThenElse(hn::RebindMask(di, m), hn::Set(di, cam_.centre[a]), s_.centre[a]);
+    }
+    s_.ray[i] = next_++;
+  }
+
+  // TracePixel's crossing, for the lanes of m.
+  void Cross(MF m) {
+    const DF df;
+    const DI di;
+    const MF xBeforeY = hn::Lt(s_.tMax[0], s_.tMax[1]);
+    const MF xBeforeZ = hn::Lt(s_.tMax[0], s_.tMax[2]);
+    const MF yBeforeZ = hn::Lt(s_.tMax[1], s_.tMax[2]);
+    const MF onX = hn::And(xBeforeY, xBeforeZ);
+    const MF axis[3] = {hn::And(m, onX), hn::And(m, hn::AndNot(onX, yBeforeZ)),
+                        hn::AndNot(hn::Or(onX, yBeforeZ), m)};
+    for (int a = 0; a < 3; ++a) {
+      const MF on = axis[a];
+      s_.t = hn::IfThenElse(on, s_.tMax[a], s_.t);
+      s_.tMax[a] = hn::IfThenElse(on, hn::Add(s_.tMax[a], s_.tDelta[a]), s_.tMax[a]);
+      const VI step = hn::IfThenElse(hn::RebindMask(di, hn::Gt(s_.dir[a], hn::Zero(df))),
+                                     hn::Set(di, 30), hn::Set(di, -30));
+      s_.centre[a] =
+          hn::IfThenElse(hn::RebindMask(di, on), hn::Add(s_.centre[a], step), s_.centre[a]);
+      s_.offset[a] = hn::IfThenElse(
+          on, hn::Sub(hn::Set(df, cam_.pos[a]), hn::ConvertTo(df, s_.centre[a])), s_.offset[a]);
+    }
+    s_.limit =
+        hn::IfThenElse(m, hn::Add(NextExit(s_.tMax), hn::Set(df, kMarchOvershoot)), s_.limit);
+    s_.cellSteps = hn::IfThenZeroElse(m, s_.cellSteps);
+    s_.cellsVisited =
+        hn::IfThenElse(m, hn::Add(s_.cellsVisited, hn::Set(df, 1.0f)), s_.cellsVisited);
+  }
+
+  // Crosses cells until every lane can take a sample; a ray that leaves its
+  // 100th cell is black and its lane takes the next ray.
+  void Settle() {
+    const DF df;
+    for (MF pending = MustCross(s_); !hn::AllFalse(df, pending); pending = MustCross(s_)) {
+      Cross(pending);
+      MF ended = hn::And(pending, hn::Eq(s_.cellsVisited, hn::Set(df, kMaxCells)));
+      for (intptr_t i; (i = hn::FindFirstTrue(df, ended)) >= 0;) {
+        ended = hn::AndNot(LaneMask(static_cast<size_t>(i)), ended);
+        WritePixel(pixels_, s_.ray[i], Color{0, 0, 0});
+        Refill(static_cast<size_t>(i));
+      }
+    }
+  }
+
+  // Samples all lanes until one hits or must cross; shades and refills the
+  // lanes that hit.
+  void March() {
+    const DF df;
+    const VF one = hn::Set(df, 1.0f);
+    const VF radius = hn::Set(df, cam_.radius), shellCut = hn::Set(df, cam_.shellCut);
+    VF t = s_.t, steps = s_.cellSteps, total = s_.totalSteps;
+    VF p[3];
+    MF hit;
+    for (;;) {
+      for (int a = 0; a < 3; ++a) p[a] = hn::Add(s_.offset[a], hn::Mul(t, s_.dir[a]));
+      const VF scale = SampleScale(df, p[0], p[1], p[2], radius, shellCut);
+      total = hn::Add(total, one);
+      steps = hn::Add(steps, one);
+      hit = hn::Eq(scale, one);
+      t = hn::Add(t, hn::Mul(scale, hn::Set(df, kStepPerScale)));
+      const MF goOn = hn::And(hn::Lt(t, s_.limit), hn::Lt(steps, hn::Set(df, kMaxCellSamples)));
+      if (!hn::AllTrue(df, hn::AndNot(hit, goOn))) break;
+    }
+    s_.t = t;
+    s_.cellSteps = steps;
+    s_.totalSteps = total;
+    for (intptr_t i; (i = hn::FindFirstTrue(df, hit)) >= 0;) {
+      hit = hn::AndNot(LaneMask(static_cast<size_t>(i)), hit);
+      const Vec3f q{hn::ExtractLane(p[0], i), hn::ExtractLane(p[1], i), hn::ExtractLane(p[2], i)};
+      const int32_t n = static_cast<int32_t>(hn::ExtractLane(total, i));
+      WritePixel(pixels_, s_.ray[i], Shade(ScaleTest(q, cam_.radius).hit, n));
+      Refill(static_cast<size_t>(i));
+    }
+  }
+
+  const RayBatch& b_;
+  const Camera cam_;
+  uint8_t* const pixels_;
+  Chunk chunk_;
+  Lanes s_;
+  int next_ = 0;
+  int active_ = 0;
+};
+
+}  // namespace
+
+void StopScalesKernel(const Vec3f* points, int count, float shellRadius, int32_t* scales) {
+  const DF df;
+  const int n = static_cast<int>(hn::Lanes(df));
+  const VF radius = hn::Set(df, shellRadius), shellCut = hn::Set(df, shellRadius + 5.25f);
+  for (int k = 0; k < count; k += n) {
+    HWY_ALIGN float xyz[3 * kMaxLanes] = {};
+    HWY_ALIGN float out[kMaxLanes];
+    std::memcpy(xyz, points + k, sizeof(Vec3f) * static_cast<size_t>(std::min(n, count - k)));
+    VF p[3];
+    hn::LoadInterleaved3(df, xyz, p[0], p[1], p[2]);
+    hn::Store(SampleScale(df, p[0], p[1], p[2], radius, shellCut), df, out);
+    for (int i = 0; i < n && k + i < count; ++i) scales[k + i] = static_cast<int32_t>(out[i]);
+  }
+}
+
+void TraceBatchKernel(const RayBatch& batch, uint8_t* pixels) {
+  Tracer tracer(batch, pixels);
+  tracer.Run();
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace lumvex
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace lumvex {
+
+HWY_EXPORT(TraceBatchKernel);
+HWY_EXPORT(StopScalesKernel);
+
+void StopScales(const Vec3f* points, int count, float shellRadius, int32_t* scales) {
+  HWY_DYNAMIC_DISPATCH(StopScalesKernel)(points, count, shellRadius, scales);
+}
+
+bool BatchFitsKernel(const RayBatch& b) {
+  using batch::kCellLimit;
+  auto near = [](int32_t c) { return c >= -kCellLimit && c <= kCellLimit; };
+  return near(b.cameraCell.x) && near(b.cameraCell.y) && near(b.cameraCell.z) &&
+         std::fabs(b.shellRadius) <= batch::kRadiusLimit;
+}
+
+void TraceBatch(const RayBatch& b, uint8_t* pixels) {
+  if (BatchFitsKernel(b)) {
+    HWY_DYNAMIC_DISPATCH(TraceBatchKernel)(b, pixels);
+    return;
+  }
+  for (int k = 0; k < b.count; ++k) {
+    const float* r = b.directions + 3 * static_cast<ptrdiff_t>(k);
+    const Vec3f d = b.basis ? ToWorld(*b.basis, r) : Vec3f{r[0], r[1], r[2]};
+    batch::WritePixel(pixels, k, TracePixel(b.cameraPos, b.cameraCell, d, b.shellRadius));
+  }
+}
+
+}  // namespace lumvex
+#endif  // HWY_ONCE
