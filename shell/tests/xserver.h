@@ -1,0 +1,94 @@
+// Test helpers for the window program: a private X server, a program running in the
+// background, and a few looks at a window through Xlib.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+
+namespace lumvex::test {
+
+using Clock = std::chrono::steady_clock;
+
+// A program started in the background with its standard output and error going to files.
+// The destructor kills it if it still runs.
+class Child {
+ public:
+  // `env` holds the variables to set ("NAME=value") or remove ("NAME").
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t Pid() const { return fPid; }
+  void Signal(int signal) const;
+  // The exit status (128 + signal number for a signal's death) once the program has
+  // ended, or nothing if it still runs when `timeout` has passed.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  std::string Out() const;
+  std::string Err() const;
+
+ private:
+  pid_t fPid = -1;
+  std::optional<int> fStatus;
+  std::string fOutPath, fErrPath;
+};
+
+// An Xvfb server on a display number of its own choosing (-displayfd), stopped by its
+// process id.
+class XServer {
+ public:
+  XServer();
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  // ":N", or empty if the server did not start.
+  const std::string& Name() const { return fName; }
+
+ private:
+  pid_t fPid = -1;
+  std::string fName;
+};
+
+struct Geometry {
+  int x, y, width, height;
+  bool operator==(const Geometry&) const = default;
+};
+
+// Pixels as 0x00RRGGBB words, rows from the top.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+};
+
+// One connection to an X server.
+class XClient {
+ public:
+  explicit XClient(const std::string& display);
+  ~XClient();
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  bool Connected() const { return fDisplay != nullptr; }
+  // The mapped top-level window of process `pid`, or 0.
+  unsigned long WindowOf(pid_t pid);
+  // The content area's position on the screen and its size.
+  Geometry GeometryOf(unsigned long window);
+  std::string TitleOf(unsigned long window);
+  Picture Capture(unsigned long window);
+  // What a window manager sends when the user closes the window: a WM_PROTOCOLS client
+  // message holding WM_DELETE_WINDOW.
+  void SendClose(unsigned long window);
+
+ private:
+  ::_XDisplay* fDisplay;
+};
+
+}  // namespace lumvex::test
