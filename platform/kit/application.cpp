@@ -1,6 +1,7 @@
 // BApplication.
 #include <Application.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,7 +41,8 @@ void BApplication::DispatchMessage(BMessage* message, BHandler* handler) {
     message->FindInt32("thread", &thread);
     WindowEnded(thread);
   } else if (message->what == B_QUIT_REQUESTED) {
-    if (fQuitRequested || QuitRequested()) AskWindowsToQuit();
+    // Asked once: a window's QuitRequested() commonly asks the application in turn.
+    if (!fQuitRequested && QuitRequested()) AskWindowsToQuit();
   } else {
     BLooper::DispatchMessage(message, handler);
     return;

@@ -1,0 +1,293 @@
+// The kit classes: text, scaling, locks, drawing into a window, and the application's
+// message loop.
+#include <Application.h>
+#include <Bitmap.h>
+#include <String.h>
+#include <View.h>
+#include <Window.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "kit/backingstore.h"
+
+namespace {
+
+using lumvex::kit::Image;
+using lumvex::kit::PixelRect;
+using lumvex::kit::ScaleNearest;
+
+TEST(BString, AppendsNumbersAndTexts) {
+  struct Case {
+    int32 number;
+    const char* text;
+    const char* expected;
+  };
+  for (const Case c : {Case{57, " fps", "57 fps"}, Case{0, "", "0"}, Case{-12, nullptr, "-12"},
+                       Case{INT_MAX, "!", "2147483647!"}, Case{INT_MIN, "", "-2147483648"}}) {
+    BString s;
+    s << c.number << c.text;
+    EXPECT_STREQ(s.String(), c.expected);
+  }
+  EXPECT_STREQ(BString().String(), "");
+  BString wide;
+  wide << int64{4294967296};
+  EXPECT_STREQ(wide.String(), "4294967296");
+}
+
+// A w x h image whose pixel (x, y) holds the word y * 1000 + x.
+std::vector<uint32_t> Numbered(int w, int h) {
+  std::vector<uint32_t> p(static_cast<size_t>(w * h));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x)
+      p[static_cast<size_t>(y * w + x)] = static_cast<uint32_t>(y * 1000 + x);
+  }
+  return p;
+}
+
+struct ScaleCase {
+  const char* name;
+  int imageWidth, imageHeight;
+  PixelRect source;
+  int targetWidth, targetHeight;
+  PixelRect destination, clip;
+  // The source column for each target column and row for each target row; -1 where the
+  // target keeps its fill.
+  std::vector<int> columns, rows;
+};
+
+TEST(ScaleNearest, TakesThePixelUnderEachDestinationCentre) {
+  const PixelRect all{0, 0, 1000, 1000};
+  const std::vector<ScaleCase> cases = {
+      {"doubling", 2, 1, {0, 0, 1, 0}, 4, 1, {0, 0, 3, 0}, all, {0, 0, 1, 1}, {0}},
+      {"one more column repeats the middle",
+       4,
+       1,
+       {0, 0, 3, 0},
+       5,
+       1,
+       {0, 0, 4, 0},
+       all,
+       {0, 1, 2, 2, 3},
+       {0}},
+      {"halving keeps every other", 4, 2, {0, 0, 3, 1}, 2, 1, {0, 0, 1, 0}, all, {1, 3}, {1}},
+      {"source part into an offset destination",
+       4,
+       4,
+       {2, 1, 3, 2},
+       5,
+       3,
+       {1, 1, 4, 2},
+       all,
+       {-1, 2, 2, 3, 3},
+       {-1, 1, 2}},
+      {"clipped",
+       2,
+       2,
+       {0, 0, 1, 1},
+       4,
+       4,
+       {0, 0, 3, 3},
+       {1, 1, 2, 2},
+       {-1, 0, 1, -1},
+       {-1, 0, 1, -1}},
+      {"destination past the target's edges",
+       2,
+       1,
+       {0, 0, 1, 0},
+       2,
+       1,
+       {-2, 0, 1, 0},
+       all,
+       {1, 1},
+       {0}},
+  };
+  constexpr uint32_t kFill = 0xdeadbeef;
+  for (const ScaleCase& c : cases) {
+    const std::vector<uint32_t> image = Numbered(c.imageWidth, c.imageHeight);
+    Image target{c.targetWidth, c.targetHeight,
+                 std::vector<uint32_t>(static_cast<size_t>(c.targetWidth * c.targetHeight), kFill)};
+    ScaleNearest(reinterpret_cast<const uint8_t*>(image.data()), c.imageWidth, c.imageHeight,
+                 4 * c.imageWidth, c.source, target, c.destination, c.clip);
+    for (int y = 0; y < c.targetHeight; ++y) {
+      for (int x = 0; x < c.targetWidth; ++x) {
+        const bool drawn =
+            c.columns[static_cast<size_t>(x)] >= 0 && c.rows[static_cast<size_t>(y)] >= 0;
+        const uint32_t expected =
+            drawn ? static_cast<uint32_t>(c.rows[static_cast<size_t>(y)] * 1000 +
+                                          c.columns[static_cast<size_t>(x)])
+                  : kFill;
+        EXPECT_EQ(target.pixels[static_cast<size_t>(y * c.targetWidth + x)], expected)
+            << c.name << " at " << x << ", " << y;
+      }
+    }
+  }
+}
+
+// A window never shown: its lock and backing store work without a display or a thread.
+class Unshown : public ::testing::Test {
+ protected:
+  BWindow* fWindow = new BWindow(BRect(100, 100, 109, 104), "unshown", B_TITLED_WINDOW_LOOK,
+                                 B_NORMAL_WINDOW_FEEL, 0);
+  void TearDown() override { delete fWindow; }
+};
+
+TEST_F(Unshown, LockLooperLocksTheViewsWindowAndNests) {
+  BView* view = new BView(BRect(0, 0, 9, 4), "view", B_FOLLOW_ALL_SIDES, 0);
+  BView loose(BRect(0, 0, 9, 4), "loose", B_FOLLOW_ALL_SIDES, 0);
+  EXPECT_FALSE(loose.LockLooper()) << "a view without a window has nothing to lock";
+  fWindow->AddChild(view);
+  ASSERT_TRUE(view->LockLooper());
+  ASSERT_TRUE(view->LockLooper());
+  EXPECT_TRUE(fWindow->IsLocked());
+  std::atomic<bool> other = false;
+  std::thread t([&] {
+    fWindow->Lock();
+    other = true;
+    fWindow->Unlock();
+  });
+  view->UnlockLooper();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(other) << "another thread got a lock still held once";
+  view->UnlockLooper();
+  t.join();
+  EXPECT_TRUE(other);
+  EXPECT_FALSE(fWindow->IsLocked());
+}
+
+TEST_F(Unshown, ViewOnABitmapLocksItsDrawingContextNotAWindow) {
+  BBitmap bitmap(BRect(0, 0, 3, 1), B_RGB32, true);
+  BView* drawing = new BView(bitmap.Bounds(), "drawing", B_FOLLOW_ALL_SIDES, 0);
+  bitmap.AddChild(drawing);
+  ASSERT_TRUE(drawing->LockLooper());
+  EXPECT_EQ(drawing->Window(), nullptr);
+  EXPECT_FALSE(fWindow->IsLocked());
+  drawing->UnlockLooper();
+  BBitmap plain(BRect(0, 0, 3, 1), B_RGB32, false);
+  BView loose(plain.Bounds(), "loose", B_FOLLOW_ALL_SIDES, 0);
+  plain.AddChild(&loose);
+  EXPECT_FALSE(loose.LockLooper()) << "a bitmap without views took one";
+}
+
+TEST_F(Unshown, DrawBitmapScalesIntoTheViewsPartOfTheWindow) {
+  // A 10 x 5 window; the view covers columns 2-7 and rows 1-3.
+  BView* view = new BView(BRect(2, 1, 7, 3), "view", B_FOLLOW_ALL_SIDES, 0);
+  fWindow->AddChild(view);
+  BBitmap bitmap(BRect(0, 0, 2, 0), B_RGB32);
+  ASSERT_EQ(bitmap.BytesPerRow(), 12);
+  const uint32_t colours[3] = {0x000000ff, 0x0000ff00, 0x00ff0000};
+  std::memcpy(bitmap.Bits(), colours, sizeof colours);
+  ASSERT_TRUE(view->LockLooper());
+  // Twice the view's width: the part beyond it must be clipped away.
+  view->DrawBitmap(&bitmap, bitmap.Bounds(), BRect(0, 0, 11, 2));
+  view->UnlockLooper();
+  const Image shown = WindowAccess::Pixels(*fWindow);
+  ASSERT_EQ(shown.width, 10);
+  ASSERT_EQ(shown.height, 5);
+  const uint32_t white = lumvex::kit::BackingStore::kBackground;
+  const uint32_t b = colours[0], g = colours[1];
+  for (int y = 0; y < 5; ++y) {
+    const bool inView = y >= 1 && y <= 3;
+    const std::vector<uint32_t> row =
+        inView ? std::vector<uint32_t>{white, white, b, b, b, b, g, g, white, white}
+               : std::vector<uint32_t>(10, white);
+    EXPECT_EQ(
+        std::vector<uint32_t>(shown.pixels.begin() + y * 10, shown.pixels.begin() + y * 10 + 10),
+        row)
+        << "row " << y;
+  }
+}
+
+TEST(Bitmap, HoldsRowsOfFourBytesAPixelWithoutGaps) {
+  BBitmap bitmap(BRect(0, 0, 199, 99), B_RGB32, true, false);
+  EXPECT_EQ(bitmap.InitCheck(), B_OK);
+  EXPECT_EQ(bitmap.BytesPerRow(), 800);
+  EXPECT_EQ(bitmap.BitsLength(), 80000);
+  EXPECT_NE(bitmap.Bits(), nullptr);
+  BBitmap other(BRect(0, 0, 9, 9), static_cast<color_space>(0), true);
+  EXPECT_EQ(other.InitCheck(), B_BAD_VALUE);
+  EXPECT_EQ(other.Bits(), nullptr);
+}
+
+// The application's loop, on SDL's invisible driver, which has to be asked for by name.
+class Application : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { setenv("SDL_VIDEODRIVER", "dummy", 1); }
+};
+
+class RecordingApp : public BApplication {
+ public:
+  RecordingApp() : BApplication("application/x-vnd.lumvex-test") {}
+  void MessageReceived(BMessage* message) override { received.push_back(message->what); }
+  bool QuitRequested() override { return ++asked > refusals; }
+  std::vector<uint32> received;
+  int asked = 0;
+  int refusals = 0;
+};
+
+TEST_F(Application, RunHandlesPostedMessagesInOrderUntilAQuitIsAgreed) {
+  RecordingApp app;
+  app.refusals = 1;
+  EXPECT_EQ(be_app, &app);
+  for (const uint32 what : {1u, 2u}) app.PostMessage(what);
+  app.PostMessage(B_QUIT_REQUESTED);  // refused
+  app.PostMessage(3u);
+  app.PostMessage(B_QUIT_REQUESTED);
+  app.PostMessage(4u);
+  app.Run();
+  EXPECT_EQ(app.received, (std::vector<uint32>{1, 2, 3}));
+  EXPECT_EQ(app.asked, 2);
+}
+
+// A window that reports its end, made on the main thread like the program's.
+class EndingWindow : public BWindow {
+ public:
+  explicit EndingWindow(std::atomic<int>* ended)
+      : BWindow(BRect(10, 10, 49, 29), "ending", B_TITLED_WINDOW_LOOK, B_NORMAL_WINDOW_FEEL, 0),
+        fEnded(ended) {}
+  ~EndingWindow() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a slow shut-down
+    ++*fEnded;
+  }
+
+ private:
+  std::atomic<int>* fEnded;
+};
+
+TEST_F(Application, QuitEndsTheWindowsAndRunReturnsOnlyAfterTheirThreads) {
+  std::atomic<int> ended = 0;
+  BApplication app("application/x-vnd.lumvex-test");
+  for (int i = 0; i < 2; ++i) (new EndingWindow(&ended))->Show();
+  app.PostMessage(B_QUIT_REQUESTED);
+  app.Run();
+  EXPECT_EQ(ended, 2);
+}
+
+TEST_F(Application, AWindowThatRefusesKeepsTheApplicationRunning) {
+  class Refusing : public BWindow {
+   public:
+    Refusing()
+        : BWindow(BRect(0, 0, 9, 9), "refusing", B_TITLED_WINDOW_LOOK, B_NORMAL_WINDOW_FEEL, 0) {}
+    bool QuitRequested() override { return ++fAsked > 1; }
+
+   private:
+    int fAsked = 0;
+  };
+  BApplication app("application/x-vnd.lumvex-test");
+  BWindow* window = new Refusing;
+  window->Show();
+  app.PostMessage(B_QUIT_REQUESTED);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    window->PostMessage(B_QUIT_REQUESTED);  // agreed this time
+  });
+  app.Run();
+  closer.join();
+}
+
+}  // namespace
