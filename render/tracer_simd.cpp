@@ -19,6 +19,7 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -73,6 +74,9 @@ inline Camera MakeCamera(const RayBatch& b) {
   c.shellCut = b.shellRadius + 5.25f;
   return c;
 }
+
+// Pixels are written as 32-bit words, blue in the lowest byte.
+static_assert(std::endian::native == std::endian::little);
 
 inline void WritePixel(uint8_t* pixels, int32_t ray, Color c) {
   uint8_t* px = pixels + 4 * static_cast<ptrdiff_t>(ray);
@@ -239,11 +243,22 @@ HWY_INLINE VF SampleScale(DF df, VF px, VF py, VF pz, VF radius, VF shellCut) {
 // ---------------------------------------------------------------------------
 // Lanes
 
+// The state of one vector of lanes, one ray in each.
 struct Lanes {
-  VF t, limit, cellSteps, totalSteps, cellsVisited;
-  VF offset[3], dir[3], tMax[3], tDelta[3];
+  // Read and written by every step.
+  VF t;      // the ray parameter of the lane's next sample
+  VI total;  // samples the ray has taken
+  MF live;   // lanes that take a sample at the next step
+  MF hit;    // lanes whose last sample hit; frozen until their ray is ended
+  // Read by every step, written by crossings and refills.
+  VF limit;  // exitT + 32 of the current cell
+  VI cap;    // the value of total at which the cell's 100 samples are used up
+  VF offset[3], dir[3];
+  // Crossings only.
+  VF tMax[3], tDelta[3];
   VI centre[3];  // 30 * cell + 15 of the current cell
-  int32_t ray[kMaxLanes];
+  VF cellsVisited;
+  int32_t ray[kMaxLanes];  // -1 for a parked lane
 };
 
 HWY_INLINE MF LaneMask(size_t i) {
@@ -252,17 +267,84 @@ HWY_INLINE MF LaneMask(size_t i) {
   return hn::RebindMask(df, hn::Eq(hn::Iota(di, 0), hn::Set(di, static_cast<int32_t>(i))));
 }
 
-// Lanes that must cross into the next cell before their next sample: the
-// march in the cell has reached exitT + 32 (or a NaN) or 100 samples.
-HWY_INLINE MF MustCross(const Lanes& s) {
-  const DF df;
-  return hn::Not(hn::And(hn::Lt(s.t, s.limit), hn::Lt(s.cellSteps, hn::Set(df, kMaxCellSamples))));
-}
-
 // The tMax that the next crossing takes: CrossingAxis's choice.
 HWY_INLINE VF NextExit(const VF (&tMax)[3]) {
   return hn::IfThenElse(hn::And(hn::Lt(tMax[0], tMax[1]), hn::Lt(tMax[0], tMax[2])), tMax[0],
                         hn::IfThenElse(hn::Lt(tMax[1], tMax[2]), tMax[1], tMax[2]));
+}
+
+// One sample of every live lane. A lane that hits, or whose march in the
+// cell is over (t has reached exitT + 32, or NaN, or the cell's 100 samples
+// are taken), stops being live; it keeps its t and its count until the
+// next maintenance. All lanes compute, only live lanes change.
+HWY_INLINE void Step(Lanes& s, VF radius, VF shellCut) {
+  const DF df;
+  const DI di;
+  VF p[3];
+  for (int a = 0; a < 3; ++a) p[a] = hn::Add(s.offset[a], hn::Mul(s.t, s.dir[a]));
+  const VF scale = SampleScale(df, p[0], p[1], p[2], radius, shellCut);
+  const MF hit = hn::Eq(scale, hn::Set(df, 1.0f));
+  const VF t = hn::Add(s.t, hn::Mul(scale, hn::Set(df, kStepPerScale)));
+  // A mask as a vector is -1 in its lanes.
+  s.total = hn::Sub(s.total, hn::BitCast(di, hn::VecFromMask(df, s.live)));
+  const MF goOn = hn::And(hn::Lt(t, s.limit), hn::RebindMask(df, hn::Lt(s.total, s.cap)));
+  s.hit = hn::Or(s.hit, hn::And(s.live, hit));
+  s.live = hn::AndNot(hit, hn::And(s.live, goOn));
+  s.t = hn::IfThenElse(s.live, t, s.t);
+}
+
+// TracePixel's crossing into the next cell, for the lanes of m.
+HWY_INLINE void Cross(Lanes& s, MF m, const Camera& cam) {
+  const DF df;
+  const DI di;
+  const MF xBeforeY = hn::Lt(s.tMax[0], s.tMax[1]);
+  const MF xBeforeZ = hn::Lt(s.tMax[0], s.tMax[2]);
+  const MF yBeforeZ = hn::Lt(s.tMax[1], s.tMax[2]);
+  const MF onX = hn::And(xBeforeY, xBeforeZ);
+  const MF axis[3] = {hn::And(m, onX), hn::And(m, hn::AndNot(onX, yBeforeZ)),
+                      hn::AndNot(hn::Or(onX, yBeforeZ), m)};
+  for (int a = 0; a < 3; ++a) {
+    const MF on = axis[a];
+    s.t = hn::IfThenElse(on, s.tMax[a], s.t);
+    s.tMax[a] = hn::IfThenElse(on, hn::Add(s.tMax[a], s.tDelta[a]), s.tMax[a]);
+    // Zero of either sign and NaN step downwards.
+    const VI step = hn::IfThenElse(hn::RebindMask(di, hn::Gt(s.dir[a], hn::Zero(df))),
+                                   hn::Set(di, 30), hn::Set(di, -30));
+    s.centre[a] = hn::IfThenElse(hn::RebindMask(di, on), hn::Add(s.centre[a], step), s.centre[a]);
+    s.offset[a] = hn::IfThenElse(
+        on, hn::Sub(hn::Set(df, cam.pos[a]), hn::ConvertTo(df, s.centre[a])), s.offset[a]);
+  }
+  s.limit = hn::IfThenElse(m, hn::Add(NextExit(s.tMax), hn::Set(df, kMarchOvershoot)), s.limit);
+  s.cap = hn::IfThenElse(hn::RebindMask(di, m), hn::Add(s.total, hn::Set(di, 100)), s.cap);
+  s.cellsVisited = hn::IfThenElse(m, hn::Add(s.cellsVisited, hn::Set(df, 1.0f)), s.cellsVisited);
+}
+
+// What an ended ray leaves in its pixel until FinishPixels shades it: its
+// HitClass (None for a ray that left its 100th cell) above its sample count.
+HWY_INLINE VI EndWords(const Lanes& s, MF dead, const Camera& cam) {
+  const DF df;
+  const DI di;
+  VF p[3];
+  for (int a = 0; a < 3; ++a) p[a] = hn::Add(s.offset[a], hn::Mul(s.t, s.dir[a]));
+  // The tests at scale 1, in ScaleTest's order; a hit that passes none of
+  // the first three is a Rod.
+  const VF ax = hn::Abs(p[0]), ay = hn::Abs(p[1]), az = hn::Abs(p[2]);
+  const VF l1 = hn::Add(hn::Add(ax, ay), az);
+  const VF k15 = hn::Set(df, 15.0f);
+  const VF lc = hn::Add(hn::Add(hn::Abs(hn::Sub(ax, k15)), hn::Abs(hn::Sub(ay, k15))),
+                        hn::Abs(hn::Sub(az, k15)));
+  const VF m = hn::Add(hn::Add(hn::Abs(hn::Sub(ax, az)), hn::Abs(hn::Sub(ay, ax))),
+                       hn::Abs(hn::Sub(az, ay)));
+  const VF bound = hn::Set(df, 8.5f);
+  const VF inner = hn::Set(df, cam.radius + 1.0f);
+  const MF shell = hn::And(
+      hn::Lt(m, bound), hn::And(hn::Lt(inner, l1), hn::Lt(l1, hn::Add(inner, hn::Set(df, 5.0f)))));
+  auto code = [&](HitClass c) { return hn::Set(di, static_cast<int32_t>(c) << 16); };
+  VI word = hn::IfThenElse(hn::RebindMask(di, shell), code(HitClass::Shell), code(HitClass::Rod));
+  word = hn::IfThenElse(hn::RebindMask(di, hn::Lt(lc, bound)), code(HitClass::Corner), word);
+  word = hn::IfThenElse(hn::RebindMask(di, hn::Lt(l1, bound)), code(HitClass::Core), word);
+  word = hn::IfThenZeroElse(hn::RebindMask(di, dead), word);
+  return hn::Or(word, s.total);
 }
 
 class Tracer {
@@ -270,147 +352,110 @@ class Tracer {
   Tracer(const RayBatch& b, uint8_t* pixels) : b_(b), cam_(MakeCamera(b)), pixels_(pixels) {}
 
   void Run() {
-    Start();
-    for (;;) {
-      Settle();
-      if (active_ == 0) return;
-      March();
+    const DF df;
+    const VF radius = hn::Set(df, cam_.radius), shellCut = hn::Set(df, cam_.shellCut);
+    SetUpChunk(b_, cam_, 0, chunk_);
+    for (Lanes& s : s_) Start(s);
+    while (active_ > 0) {
+      // Lanes that stop within the block wait for its end; the two groups
+      // are independent chains, so their steps overlap.
+      for (int k = 0; k < kStepsPerBlock; ++k) {
+        Step(s_[0], radius, shellCut);
+        Step(s_[1], radius, shellCut);
+      }
+      for (Lanes& s : s_) Maintain(s);
     }
   }
 
  private:
-  // A lane with no ray never hits and never needs a crossing: it stands at
-  // (1e30, 0, 0), far from every shape (and off the diagonals), with no
-  // direction, an infinite march limit and a sample count that never
-  // reaches 100.
-  void Park(size_t i) {
-    const DF df;
-    const MF m = LaneMask(i);
-    s_.t = hn::IfThenZeroElse(m, s_.t);
-    s_.limit = hn::IfThenElse(m, hn::Set(df, HUGE_VALF), s_.limit);
-    s_.cellSteps = hn::IfThenElse(m, hn::Set(df, -1e30f), s_.cellSteps);
-    for (int a = 0; a < 3; ++a) {
-      s_.offset[a] = hn::IfThenElse(m, hn::Set(df, a == 0 ? 1e30f : 0.0f), s_.offset[a]);
-      s_.dir[a] = hn::IfThenZeroElse(m, s_.dir[a]);
-    }
-    s_.ray[i] = -1;
-  }
+  static constexpr int kStepsPerBlock = 4;
 
-  void Start() {
+  void Start(Lanes& s) {
     const DF df;
     const DI di;
-    s_.t = s_.limit = s_.cellSteps = s_.totalSteps = s_.cellsVisited = hn::Zero(df);
+    s.t = s.limit = s.cellsVisited = hn::Zero(df);
+    s.total = s.cap = hn::Zero(di);
+    s.live = s.hit = hn::FirstN(df, 0);
     for (int a = 0; a < 3; ++a) {
-      s_.offset[a] = s_.dir[a] = s_.tMax[a] = s_.tDelta[a] = hn::Zero(df);
-      s_.centre[a] = hn::Zero(di);
+      s.offset[a] = s.dir[a] = s.tMax[a] = s.tDelta[a] = hn::Zero(df);
+      s.centre[a] = hn::Zero(di);
     }
-    SetUpChunk(b_, cam_, 0, chunk_);
     for (size_t i = 0; i < hn::Lanes(df); ++i) {
-      s_.ray[i] = -1;
-      Refill(i);
+      s.ray[i] = -1;
+      Refill(s, i);
+    }
+  }
+
+  // Crosses the lanes whose march in the cell is over into their next
+  // cell, and ends the rays that hit or left their 100th cell.
+  void Maintain(Lanes& s) {
+    const DF df;
+    const MF cross = hn::AndNot(s.hit, hn::Not(s.live));
+    Cross(s, cross, cam_);
+    const MF dead = hn::And(cross, hn::Eq(s.cellsVisited, hn::Set(df, kMaxCells)));
+    // A lane whose new cell takes no sample stays frozen and crosses again.
+    s.live = hn::Or(s.live, hn::AndNot(dead, hn::And(cross, hn::Lt(s.t, s.limit))));
+    MF ended = hn::Or(s.hit, dead);
+    if (hn::AllFalse(df, ended)) return;
+    HWY_ALIGN int32_t words[kMaxLanes];
+    hn::Store(EndWords(s, dead, cam_), DI(), words);
+    for (intptr_t i; (i = hn::FindFirstTrue(df, ended)) >= 0;) {
+      ended = hn::AndNot(LaneMask(static_cast<size_t>(i)), ended);
+      std::memcpy(pixels_ + 4 * static_cast<ptrdiff_t>(s.ray[i]), &words[i], 4);
+      Refill(s, static_cast<size_t>(i));
     }
   }
 
   // Gives lane i the next ray of the batch, or parks it.
-  void Refill(size_t i) {
-    if (next_ >= b_.count) {
-      if (s_.ray[i] >= 0) --active_;
-      Park(i);
-      return;
-    }
-    if (s_.ray[i] < 0) ++active_;
-    if (next_ >= chunk_.first + kChunk) SetUpChunk(b_, cam_, next_, chunk_);
-    const int slot = next_ - chunk_.first;
+  void Refill(Lanes& s, size_t i) {
     const DF df;
     const DI di;
     const MF m = LaneMask(i);
-    s_.t = hn::IfThenZeroElse(m, s_.t);
-    s_.limit = hn::IfThenElse(m, hn::Set(df, chunk_.limit[slot]), s_.limit);
-    s_.cellSteps = hn::IfThenZeroElse(m, s_.cellSteps);
-    s_.totalSteps = hn::IfThenZeroElse(m, s_.totalSteps);
-    s_.cellsVisited = hn::IfThenZeroElse(m, s_.cellsVisited);
-    for (int a = 0; a < 3; ++a) {
-      s_.offset[a] = hn::IfThenElse(m, hn::Set(df, cam_.offset[a]), s_.offset[a]);
-      s_.dir[a] = hn::IfThenElse(m, hn::Set(df, chunk_.dir[a][slot]), s_.dir[a]);
-      s_.tMax[a] = hn::IfThenElse(m, hn::Set(df, chunk_.tMax[a][slot]), s_.tMax[a]);
-      s_.tDelta[a] = hn::IfThenElse(m, hn::Set(df, chunk_.tDelta[a][slot]), s_.tDelta[a]);
-      s_.centre[a] =
-          hn::IfThenElse(hn::RebindMask(di, m), hn::Set(di, cam_.centre[a]), s_.centre[a]);
+    s.hit = hn::AndNot(m, s.hit);
+    s.live = hn::AndNot(m, s.live);
+    if (next_ >= b_.count) {
+      if (s.ray[i] >= 0) --active_;
+      Park(s, m);
+      s.ray[i] = -1;
+      return;
     }
-    s_.ray[i] = next_++;
+    if (s.ray[i] < 0) ++active_;
+    if (next_ >= chunk_.first + kChunk) SetUpChunk(b_, cam_, next_, chunk_);
+    const int slot = next_ - chunk_.first;
+    const MF mi = m;
+    const auto mInt = hn::RebindMask(di, m);
+    s.t = hn::IfThenZeroElse(mi, s.t);
+    s.total = hn::IfThenZeroElse(mInt, s.total);
+    s.cap = hn::IfThenElse(mInt, hn::Set(di, 100), s.cap);
+    s.cellsVisited = hn::IfThenZeroElse(mi, s.cellsVisited);
+    s.limit = hn::IfThenElse(mi, hn::Set(df, chunk_.limit[slot]), s.limit);
+    for (int a = 0; a < 3; ++a) {
+      s.offset[a] = hn::IfThenElse(mi, hn::Set(df, cam_.offset[a]), s.offset[a]);
+      s.dir[a] = hn::IfThenElse(mi, hn::Set(df, chunk_.dir[a][slot]), s.dir[a]);
+      s.tMax[a] = hn::IfThenElse(mi, hn::Set(df, chunk_.tMax[a][slot]), s.tMax[a]);
+      s.tDelta[a] = hn::IfThenElse(mi, hn::Set(df, chunk_.tDelta[a][slot]), s.tDelta[a]);
+      s.centre[a] = hn::IfThenElse(mInt, hn::Set(di, cam_.centre[a]), s.centre[a]);
+    }
+    // The first cell takes its first sample unless t = 0 is already past
+    // its limit; then the lane crosses at the next maintenance.
+    if (0.0f < chunk_.limit[slot]) s.live = hn::Or(s.live, m);
+    s.ray[i] = next_++;
   }
 
-  // TracePixel's crossing, for the lanes of m.
-  void Cross(MF m) {
+  // A parked lane stays live and never stops: it stands at (1e30, 0, 0),
+  // far from every shape and off the diagonals, without a direction, with
+  // an infinite march limit and a sample cap it never reaches.
+  void Park(Lanes& s, MF m) {
     const DF df;
     const DI di;
-    const MF xBeforeY = hn::Lt(s_.tMax[0], s_.tMax[1]);
-    const MF xBeforeZ = hn::Lt(s_.tMax[0], s_.tMax[2]);
-    const MF yBeforeZ = hn::Lt(s_.tMax[1], s_.tMax[2]);
-    const MF onX = hn::And(xBeforeY, xBeforeZ);
-    const MF axis[3] = {hn::And(m, onX), hn::And(m, hn::AndNot(onX, yBeforeZ)),
-                        hn::AndNot(hn::Or(onX, yBeforeZ), m)};
+    s.live = hn::Or(s.live, m);
+    s.t = hn::IfThenZeroElse(m, s.t);
+    s.limit = hn::IfThenElse(m, hn::Set(df, HUGE_VALF), s.limit);
+    s.cap = hn::IfThenElse(hn::RebindMask(di, m), hn::Set(di, INT32_MAX), s.cap);
+    s.total = hn::IfThenZeroElse(hn::RebindMask(di, m), s.total);
     for (int a = 0; a < 3; ++a) {
-      const MF on = axis[a];
-      s_.t = hn::IfThenElse(on, s_.tMax[a], s_.t);
-      s_.tMax[a] = hn::IfThenElse(on, hn::Add(s_.tMax[a], s_.tDelta[a]), s_.tMax[a]);
-      const VI step = hn::IfThenElse(hn::RebindMask(di, hn::Gt(s_.dir[a], hn::Zero(df))),
-                                     hn::Set(di, 30), hn::Set(di, -30));
-      s_.centre[a] =
-          hn::IfThenElse(hn::RebindMask(di, on), hn::Add(s_.centre[a], step), s_.centre[a]);
-      s_.offset[a] = hn::IfThenElse(
-          on, hn::Sub(hn::Set(df, cam_.pos[a]), hn::ConvertTo(df, s_.centre[a])), s_.offset[a]);
-    }
-    s_.limit =
-        hn::IfThenElse(m, hn::Add(NextExit(s_.tMax), hn::Set(df, kMarchOvershoot)), s_.limit);
-    s_.cellSteps = hn::IfThenZeroElse(m, s_.cellSteps);
-    s_.cellsVisited =
-        hn::IfThenElse(m, hn::Add(s_.cellsVisited, hn::Set(df, 1.0f)), s_.cellsVisited);
-  }
-
-  // Crosses cells until every lane can take a sample; a ray that leaves its
-  // 100th cell is black and its lane takes the next ray.
-  void Settle() {
-    const DF df;
-    for (MF pending = MustCross(s_); !hn::AllFalse(df, pending); pending = MustCross(s_)) {
-      Cross(pending);
-      MF ended = hn::And(pending, hn::Eq(s_.cellsVisited, hn::Set(df, kMaxCells)));
-      for (intptr_t i; (i = hn::FindFirstTrue(df, ended)) >= 0;) {
-        ended = hn::AndNot(LaneMask(static_cast<size_t>(i)), ended);
-        WritePixel(pixels_, s_.ray[i], Color{0, 0, 0});
-        Refill(static_cast<size_t>(i));
-      }
-    }
-  }
-
-  // Samples all lanes until one hits or must cross; shades and refills the
-  // lanes that hit.
-  void March() {
-    const DF df;
-    const VF one = hn::Set(df, 1.0f);
-    const VF radius = hn::Set(df, cam_.radius), shellCut = hn::Set(df, cam_.shellCut);
-    VF t = s_.t, steps = s_.cellSteps, total = s_.totalSteps;
-    VF p[3];
-    MF hit;
-    for (;;) {
-      for (int a = 0; a < 3; ++a) p[a] = hn::Add(s_.offset[a], hn::Mul(t, s_.dir[a]));
-      const VF scale = SampleScale(df, p[0], p[1], p[2], radius, shellCut);
-      total = hn::Add(total, one);
-      steps = hn::Add(steps, one);
-      hit = hn::Eq(scale, one);
-      t = hn::Add(t, hn::Mul(scale, hn::Set(df, kStepPerScale)));
-      const MF goOn = hn::And(hn::Lt(t, s_.limit), hn::Lt(steps, hn::Set(df, kMaxCellSamples)));
-      if (!hn::AllTrue(df, hn::AndNot(hit, goOn))) break;
-    }
-    s_.t = t;
-    s_.cellSteps = steps;
-    s_.totalSteps = total;
-    for (intptr_t i; (i = hn::FindFirstTrue(df, hit)) >= 0;) {
-      hit = hn::AndNot(LaneMask(static_cast<size_t>(i)), hit);
-      const Vec3f q{hn::ExtractLane(p[0], i), hn::ExtractLane(p[1], i), hn::ExtractLane(p[2], i)};
-      const int32_t n = static_cast<int32_t>(hn::ExtractLane(total, i));
-      WritePixel(pixels_, s_.ray[i], Shade(ScaleTest(q, cam_.radius).hit, n));
-      Refill(static_cast<size_t>(i));
+      s.offset[a] = hn::IfThenElse(m, hn::Set(df, a == 0 ? 1e30f : 0.0f), s.offset[a]);
+      s.dir[a] = hn::IfThenZeroElse(m, s.dir[a]);
     }
   }
 
@@ -418,10 +463,49 @@ class Tracer {
   const Camera cam_;
   uint8_t* const pixels_;
   Chunk chunk_;
-  Lanes s_;
+  Lanes s_[2];
   int next_ = 0;
   int active_ = 0;
 };
+
+// Turns the words that the tracer left in the pixels into blue, green, red
+// and 0, as Shade does. 8192 / n and 4096 / n are formed in float: where
+// they are below 256 (n > 32, n > 16), n is at most 10,000 and a quotient
+// that is not a whole number lies at least 1 / n from one, far more than
+// the float's rounding error, so truncating the float quotient gives the
+// integer quotient.
+void FinishPixels(uint8_t* pixels, int count) {
+  const DF df;
+  const DI di;
+  const int n = static_cast<int>(hn::Lanes(di));
+  int k = 0;
+  for (; k + n <= count; k += n) {
+    int32_t* words = reinterpret_cast<int32_t*>(pixels) + k;
+    const VI word = hn::LoadU(di, words);
+    const VI cls = hn::ShiftRight<16>(word);
+    const VF steps = hn::ConvertTo(df, hn::Max(hn::And(word, hn::Set(di, 0xFFFF)), hn::Set(di, 1)));
+    auto clamped = [&](float numerator) {
+      return hn::Min(hn::ConvertTo(di, hn::Div(hn::Set(df, numerator), steps)), hn::Set(di, 255));
+    };
+    const VI v8 = clamped(8192.0f), v4 = clamped(4096.0f);
+    auto is = [&](HitClass c) { return hn::Eq(cls, hn::Set(di, static_cast<int32_t>(c))); };
+    // Rod: v4 grey; Shell: v4 / 2 grey; Core: v8 green; Corner: v8 red with
+    // half as much green; None: black.
+    const VI grey = hn::IfThenElse(is(HitClass::Rod), v4,
+                                   hn::IfThenElseZero(is(HitClass::Shell), hn::ShiftRight<1>(v4)));
+    const VI green = hn::IfThenElse(
+        is(HitClass::Core), v8, hn::IfThenElse(is(HitClass::Corner), hn::ShiftRight<1>(v8), grey));
+    const VI red =
+        hn::IfThenElse(is(HitClass::Corner), v8, hn::IfThenZeroElse(is(HitClass::Core), grey));
+    hn::StoreU(hn::Or(grey, hn::Or(hn::ShiftLeft<8>(green), hn::ShiftLeft<16>(red))), di, words);
+  }
+  for (; k < count; ++k) {
+    int32_t word;
+    std::memcpy(&word, pixels + 4 * k, 4);
+    const Color c = Shade(static_cast<HitClass>(word >> 16), std::max(word & 0xFFFF, 1));
+    WritePixel(pixels, k, c);
+  }
+}
 
 }  // namespace
 
@@ -443,6 +527,7 @@ void StopScalesKernel(const Vec3f* points, int count, float shellRadius, int32_t
 void TraceBatchKernel(const RayBatch& batch, uint8_t* pixels) {
   Tracer tracer(batch, pixels);
   tracer.Run();
+  FinishPixels(pixels, batch.count);
 }
 
 }  // namespace HWY_NAMESPACE
