@@ -55,6 +55,8 @@ class BWindow : public BLooper, private lumvex::kit::DisplayListener {
   void SetTitle(const char* title);
   // Any thread. The newest title set.
   std::string Title() const;
+  // Any thread after Show(): the window's thread, which the application waits for.
+  thread_id Thread() const { return fThread; }
 
   // The window's thread, locked. Also handles the kit's own messages (resizes, and the
   // desktop's close request, which arrives as B_QUIT_REQUESTED).

@@ -3,11 +3,11 @@
 namespace lumvex::kit {
 
 bool MessageQueue::Post(const BMessage& message) {
-  {
-    std::lock_guard guard(fMutex);
-    if (fClosed) return false;
-    fMessages.push_back(message);
-  }
+  // Notified under the mutex: the looper may end and free the queue as soon as the
+  // mutex is released.
+  std::lock_guard guard(fMutex);
+  if (fClosed) return false;
+  fMessages.push_back(message);
   fPosted.notify_one();
   return true;
 }

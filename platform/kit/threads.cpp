@@ -41,9 +41,10 @@ struct Registry {
   thread_id nextId = 1;
 };
 
+// Never destroyed: threads nobody waits for may still end while the process exits.
 Registry& TheRegistry() {
-  static Registry registry;
-  return registry;
+  static Registry* registry = new Registry;
+  return *registry;
 }
 
 std::shared_ptr<ThreadRecord> Find(thread_id id) {
@@ -134,11 +135,10 @@ void KitLock::Lock() {
 }
 
 void KitLock::Unlock() {
-  {
-    std::lock_guard guard(fMutex);
-    if (--fCount == 0) fOwner = {};
-  }
   --tLocksHeld;
+  // Notified under the mutex: the next owner may destroy the lock as soon as it has it.
+  std::lock_guard guard(fMutex);
+  if (--fCount == 0) fOwner = {};
   fChanged.notify_all();
 }
 
@@ -148,18 +148,17 @@ bool KitLock::IsLockedByCaller() const {
 }
 
 void KitLock::UnlockAll() {
-  {
-    std::lock_guard guard(fMutex);
-    tLocksHeld -= fCount;
-    fCount = 0;
-    fOwner = {};
-  }
+  std::lock_guard guard(fMutex);
+  tLocksHeld -= fCount;
+  fCount = 0;
+  fOwner = {};
   fChanged.notify_all();
 }
 
 void KitLock::WakeWaiters() {
-  // Taking the mutex orders this wake-up after a waiter's look at its kill mark.
-  { std::lock_guard guard(fMutex); }
+  // Under the mutex, so that the wake-up cannot fall between a waiter's look at its kill
+  // mark and its wait.
+  std::lock_guard guard(fMutex);
   fChanged.notify_all();
 }
 

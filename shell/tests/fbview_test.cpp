@@ -50,11 +50,10 @@ class FrameWindow : public BWindow {
     fView = new FBView(Bounds(), 200, 100);
     AddChild(fView);
   }
-  ~FrameWindow() override { ended.set_value(); }
   void FrameResized(float, float) override { resized.set_value(); }
 
   FBView* fView;
-  std::promise<void> resized, ended;
+  std::promise<void> resized;
 };
 
 class Painting : public ::testing::Test {
@@ -66,9 +65,10 @@ class Painting : public ::testing::Test {
     fWindow->Show();
   }
   void TearDown() override {
-    std::future<void> ended = fWindow->ended.get_future();
+    // Without an application nobody else waits for the window's thread.
+    const thread_id thread = fWindow->Thread();
     fWindow->PostMessage(B_QUIT_REQUESTED);
-    ended.wait();
+    wait_for_thread(thread, nullptr);
   }
 
   void Resize(int width, int height) {

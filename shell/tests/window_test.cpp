@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -72,21 +74,46 @@ bool SameFrame(const Picture& frame, const char* bgra) {
   return true;
 }
 
-// The frame among first ... first + count - 1, as lumvex-frames renders them, that
-// `frame` shows.
-std::optional<int64_t> FindFrame(const Picture& frame, int64_t first, int64_t count) {
-  const std::string path = "/tmp/lumvex-window-test-" + std::to_string(getpid()) + ".bgra";
-  const ProcessResult r = RunProcess({LUMVEX_FRAMES, "--first", std::to_string(first), "--count",
-                                      std::to_string(count), "--output", path});
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  std::remove(path.c_str());
-  if (r.status != 0 || bytes.size() != static_cast<size_t>(count) * kFrameBytes) return {};
-  for (int64_t i = 0; i < count; ++i) {
-    if (SameFrame(frame, bytes.data() + i * kFrameBytes)) return first + i;
+// Frames of the fly-through as lumvex-frames renders them, each rendered once and only
+// when asked for.
+class Frames {
+ public:
+  // The first frame of first ... last that `frame` shows.
+  std::optional<int64_t> Find(const Picture& frame, int64_t first, int64_t last) {
+    for (int64_t n = first; n <= last; ++n) {
+      const std::string* bytes = Get(n, last);
+      if (bytes == nullptr) return std::nullopt;
+      if (SameFrame(frame, bytes->data())) return n;
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+
+ private:
+  // Frame n, rendering it with those after it up to `last`, at most 32 at a time.
+  const std::string* Get(int64_t n, int64_t last) {
+    if (const auto it = fFrames.find(n); it != fFrames.end()) return &it->second;
+    int64_t count = 1;
+    while (count < 32 && n + count <= last && !fFrames.contains(n + count)) ++count;
+    const std::string path = "/tmp/lumvex-window-test-" + std::to_string(getpid()) + ".bgra";
+    const ProcessResult r = RunProcess({LUMVEX_FRAMES, "--first", std::to_string(n), "--count",
+                                        std::to_string(count), "--output", path});
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    std::remove(path.c_str());
+    if (r.status != 0 || bytes.size() != static_cast<size_t>(count) * kFrameBytes) return nullptr;
+    for (int64_t i = 0; i < count; ++i) fFrames[n + i] = bytes.substr(i * kFrameBytes, kFrameBytes);
+    return &fFrames[n];
+  }
+
+  std::map<int64_t, std::string> fFrames;
+};
+
+// What the window showed at one moment: the frame-sized picture behind it, and the frames
+// it may be.
+struct Sighting {
+  Picture frame;
+  int64_t first, last;
+};
 
 // One run of lumvex on a server of its own.
 class Window : public ::testing::Test {
@@ -110,27 +137,31 @@ class Window : public ::testing::Test {
 
   bool TitleShowsRate() { return std::regex_match(fClient.TitleOf(fWindow), kRateTitle); }
 
-  // Freezes the program and names the frame its window shows, or nothing if the window
-  // shows no single frame scaled to its size. The frame is looked for below the count that
-  // the title's average rate and the time since the start give, with room for a rate still
-  // climbing; and above `notBefore`, a frame shown earlier, or when there is none yet, above
-  // the count that the rate gives for the time since the window appeared (valid only while
-  // the program has never been frozen, which would make the title's rate stale).
-  std::optional<int64_t> ShownFrame(std::optional<int64_t> notBefore) {
+  // Freezes the program for a moment and takes what its window shows, or nothing if that
+  // is no 200 x 100 picture scaled to the window (or a blank one). The frame shown lies
+  // below the count that the title's average rate and the time since the start give, with
+  // room for a rate still climbing; and above `notBefore`, a frame shown earlier, or when
+  // there is none, above the count that the rate gives for the time since the window
+  // appeared, less a margin for a title a little older than the picture.
+  std::optional<Sighting> Sight(std::optional<int64_t> notBefore) {
     fProgram->Signal(SIGSTOP);
     const double upTo = Seconds(Clock::now() - fStart);
     const double atLeast = Seconds(Clock::now() - fShown) - 0.1;
     const double rate = std::atof(fClient.TitleOf(fWindow).c_str());
     const std::optional<Picture> frame = Unscale(fClient.Capture(fWindow));
-    if (!frame) return std::nullopt;
+    fProgram->Signal(SIGCONT);
+    if (!frame ||
+        std::ranges::count(frame->pixels, frame->pixels[0]) == kFrameWidth * kFrameHeight) {
+      return std::nullopt;
+    }
     const int64_t first =
         notBefore.value_or(std::max<int64_t>(0, std::llround(0.9 * rate * atLeast) - 16));
-    const int64_t last = std::llround(1.1 * (rate + 1) * upTo) + 32;
-    return FindFrame(*frame, first, std::clamp<int64_t>(last - first + 1, 1, 20000));
+    return Sighting{*frame, first, std::llround(1.1 * (rate + 1) * upTo) + 32};
   }
 
-  // Lets the program go on after ShownFrame().
-  void Resume() { fProgram->Signal(SIGCONT); }
+  std::optional<int64_t> Identify(const Sighting& s) {
+    return fFrames.Find(s.frame, s.first, s.last);
+  }
 
   int Run(std::vector<std::string> argv) {
     Child tool(argv, {"DISPLAY=" + fServer.Name()});
@@ -139,6 +170,7 @@ class Window : public ::testing::Test {
 
   XServer fServer;
   XClient fClient{fServer.Name()};
+  Frames fFrames;
   Clock::time_point fStart, fShown;
   std::optional<Child> fProgram;
   unsigned long fWindow = 0;
@@ -153,21 +185,20 @@ TEST_F(Window, OpensAt100By100With201By101ContentAndARateTitle) {
 TEST_F(Window, ShowsOneFrameScaledToTheWindowAtAnySize) {
   ASSERT_TRUE(WaitFor([&] { return TitleShowsRate(); }, 2s));
   std::this_thread::sleep_for(500ms);  // past the first titles' wild rates
-  const std::optional<int64_t> first = ShownFrame(std::nullopt);
+  const std::optional<Sighting> atFirst = Sight(std::nullopt);
+  ASSERT_TRUE(atFirst) << "no frame-sized picture scaled to 201 x 101";
+  const std::optional<int64_t> first = Identify(*atFirst);
   EXPECT_TRUE(first) << "no frame of the fly-through at 201 x 101";
-  Resume();
 
   ASSERT_EQ(Run({"xdotool", "windowsize", std::to_string(fWindow), "320", "180"}), 0);
-  std::optional<int64_t> resized;
+  // Until the window's new size has been drawn: earlier pictures can be blank or stale.
   EXPECT_TRUE(WaitFor(
       [&] {
-        if (fClient.GeometryOf(fWindow) == Geometry{100, 100, 320, 180}) {
-          resized = ShownFrame(first.value_or(0));
-        }
-        Resume();
-        return resized.has_value();
+        if (fClient.GeometryOf(fWindow) != Geometry{100, 100, 320, 180}) return false;
+        const std::optional<Sighting> resized = Sight(first.value_or(0));
+        return resized && Identify(*resized);
       },
-      10s))
+      30s))
       << "no frame of the fly-through at 320 x 180";
 }
 
