@@ -47,7 +47,8 @@ class BWindow : public BLooper, private lumvex::kit::DisplayListener {
   // the window. `sibling` is ignored: views are kept in the order added.
   void AddChild(BView* child, BView* sibling = nullptr);
 
-  // The creator, once. Shows the window and starts its thread; later calls do nothing.
+  // The creator, once. Starts the window's thread and asks the display to show the window,
+  // which it does at its next pass; later calls do nothing.
   void Show();
 
   // Any thread; a kill point. Takes no window lock: the newest text is handed to the

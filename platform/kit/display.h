@@ -13,7 +13,7 @@
 
 namespace lumvex::kit {
 
-struct WindowSpec {
+struct WindowSetup {
   int32_t x = 0, y = 0;           // content area's top-left corner on the screen
   int32_t width = 0, height = 0;  // content area in pixels
   std::string title;
@@ -41,7 +41,7 @@ class Display {
   virtual ~Display() = default;
 
   // A hidden window showing `store`, scaled to fill the window.
-  virtual DisplayWindow* CreateWindow(const WindowSpec& spec, std::shared_ptr<BackingStore> store,
+  virtual DisplayWindow* CreateWindow(const WindowSetup& setup, std::shared_ptr<BackingStore> store,
                                       DisplayListener* listener) = 0;
   virtual void ShowWindow(DisplayWindow* window) = 0;
   // The display shows only the newest title, and sets it only when it differs from the

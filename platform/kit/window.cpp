@@ -22,13 +22,13 @@ BWindow::BWindow(BRect frame, const char* title, window_look, window_feel, uint3
       fTitle(title == nullptr ? "" : title) {
   if (be_app == nullptr || be_app->Display() == nullptr) return;
   fDisplay = be_app->Display();
-  lumvex::kit::WindowSpec spec;
-  spec.x = static_cast<int32>(frame.left);
-  spec.y = static_cast<int32>(frame.top);
-  spec.width = Pixels(frame.Width());
-  spec.height = Pixels(frame.Height());
-  spec.title = fTitle;
-  fDisplayWindow = fDisplay->CreateWindow(spec, fStore, this);
+  lumvex::kit::WindowSetup setup;
+  setup.x = static_cast<int32>(frame.left);
+  setup.y = static_cast<int32>(frame.top);
+  setup.width = Pixels(frame.Width());
+  setup.height = Pixels(frame.Height());
+  setup.title = fTitle;
+  fDisplayWindow = fDisplay->CreateWindow(setup, fStore, this);
 }
 
 BWindow::~BWindow() {

@@ -24,11 +24,11 @@ namespace lumvex::kit {
 
 class DisplayWindow {
  public:
-  DisplayWindow(const WindowSpec& s, std::shared_ptr<BackingStore> st, DisplayListener* l)
-      : spec(s), store(std::move(st)), listener(l), title(s.title) {}
+  DisplayWindow(const WindowSetup& s, std::shared_ptr<BackingStore> st, DisplayListener* l)
+      : setup(s), store(std::move(st)), listener(l), title(s.title) {}
 
   // Fixed at creation.
-  const WindowSpec spec;
+  const WindowSetup setup;
   const std::shared_ptr<BackingStore> store;
 
   // Requests: under SdlDisplay::fMutex.
@@ -74,7 +74,7 @@ class SdlDisplay final : public Display {
   // The opener: starts the display thread and waits until SDL is ready or has failed.
   bool Start(std::string* error);
 
-  DisplayWindow* CreateWindow(const WindowSpec& spec, std::shared_ptr<BackingStore> store,
+  DisplayWindow* CreateWindow(const WindowSetup& setup, std::shared_ptr<BackingStore> store,
                               DisplayListener* listener) override;
   void ShowWindow(DisplayWindow* window) override;
   void SetTitle(DisplayWindow* window, const char* title) override;
@@ -134,10 +134,11 @@ bool SdlDisplay::Start(std::string* error) {
   return false;
 }
 
-DisplayWindow* SdlDisplay::CreateWindow(const WindowSpec& spec, std::shared_ptr<BackingStore> store,
+DisplayWindow* SdlDisplay::CreateWindow(const WindowSetup& setup,
+                                        std::shared_ptr<BackingStore> store,
                                         DisplayListener* listener) {
   std::lock_guard guard(fMutex);
-  fWindows.push_back(std::make_unique<DisplayWindow>(spec, std::move(store), listener));
+  fWindows.push_back(std::make_unique<DisplayWindow>(setup, std::move(store), listener));
   WakeLocked();
   return fWindows.back().get();
 }
@@ -306,10 +307,10 @@ void SdlDisplay::Apply(DisplayWindow& w) {
 
 void SdlDisplay::Open(DisplayWindow& w) {
   // Hidden until its renderer exists: some renderers replace the native window.
-  w.window = SDL_CreateWindow(w.spec.title.c_str(), w.spec.x, w.spec.y, w.spec.width, w.spec.height,
-                              SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
+  w.window = SDL_CreateWindow(w.setup.title.c_str(), w.setup.x, w.setup.y, w.setup.width,
+                              w.setup.height, SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
   if (w.window == nullptr) return;
-  w.shownTitle = w.spec.title;
+  w.shownTitle = w.setup.title;
   w.renderer = SDL_CreateRenderer(w.window, -1, 0);
   if (w.renderer == nullptr) {
     // TODO: a window that SDL cannot render to stays blank; report it once the kit has a
