@@ -288,9 +288,13 @@ HWY_INLINE void Step(Lanes& s, VF radius, VF shellCut) {
   // A mask as a vector is -1 in its lanes.
   s.total = hn::Sub(s.total, hn::BitCast(di, hn::VecFromMask(df, s.live)));
   const MF goOn = hn::And(hn::Lt(t, s.limit), hn::RebindMask(df, hn::Lt(s.total, s.cap)));
+  // A lane that stops for a crossing may keep the advanced t (the crossing
+  // sets t anew), so t does not wait for the tests of the new t; a lane
+  // that hit keeps the t of its hit.
+  const MF moved = hn::AndNot(hit, s.live);
+  s.t = hn::IfThenElse(moved, t, s.t);
   s.hit = hn::Or(s.hit, hn::And(s.live, hit));
-  s.live = hn::AndNot(hit, hn::And(s.live, goOn));
-  s.t = hn::IfThenElse(s.live, t, s.t);
+  s.live = hn::And(moved, goOn);
 }
 
 // TracePixel's crossing into the next cell, for the lanes of m.
@@ -360,15 +364,15 @@ class Tracer {
       // Lanes that stop within the block wait for its end; the two groups
       // are independent chains, so their steps overlap.
       for (int k = 0; k < kStepsPerBlock; ++k) {
-        Step(s_[0], radius, shellCut);
-        Step(s_[1], radius, shellCut);
+        for (Lanes& s : s_) Step(s, radius, shellCut);
       }
-      for (Lanes& s : s_) Maintain(s);
+      Maintain();
     }
   }
 
  private:
-  static constexpr int kStepsPerBlock = 4;
+  static constexpr int kStepsPerBlock = 8;
+  static constexpr int kGroups = 2;
 
   void Start(Lanes& s) {
     const DF df;
@@ -387,22 +391,45 @@ class Tracer {
   }
 
   // Crosses the lanes whose march in the cell is over into their next
-  // cell, and ends the rays that hit or left their 100th cell.
-  void Maintain(Lanes& s) {
+  // cell, and ends the rays that hit or left their 100th cell, in all groups
+  // at once: one decision per block, not one per group.
+  void Maintain() {
     const DF df;
-    const MF cross = hn::AndNot(s.hit, hn::Not(s.live));
-    Cross(s, cross, cam_);
-    const MF dead = hn::And(cross, hn::Eq(s.cellsVisited, hn::Set(df, kMaxCells)));
-    // A lane whose new cell takes no sample stays frozen and crosses again.
-    s.live = hn::Or(s.live, hn::AndNot(dead, hn::And(cross, hn::Lt(s.t, s.limit))));
-    MF ended = hn::Or(s.hit, dead);
-    if (hn::AllFalse(df, ended)) return;
-    HWY_ALIGN int32_t words[kMaxLanes];
-    hn::Store(EndWords(s, dead, cam_), DI(), words);
-    for (intptr_t i; (i = hn::FindFirstTrue(df, ended)) >= 0;) {
-      ended = hn::AndNot(LaneMask(static_cast<size_t>(i)), ended);
-      std::memcpy(pixels_ + 4 * static_cast<ptrdiff_t>(s.ray[i]), &words[i], 4);
-      Refill(s, static_cast<size_t>(i));
+    MF ended[kGroups], dead[kGroups];
+    bool any = false;
+    for (int g = 0; g < kGroups; ++g) {
+      Lanes& s = s_[g];
+      const MF cross = hn::AndNot(s.hit, hn::Not(s.live));
+      Cross(s, cross, cam_);
+      dead[g] = hn::And(cross, hn::Eq(s.cellsVisited, hn::Set(df, kMaxCells)));
+      // A lane whose new cell takes no sample stays frozen and crosses again.
+      s.live = hn::Or(s.live, hn::AndNot(dead[g], hn::And(cross, hn::Lt(s.t, s.limit))));
+      ended[g] = hn::Or(s.hit, dead[g]);
+      any = any || !hn::AllFalse(df, ended[g]);
+    }
+    if (any) EndRays(ended, dead);
+  }
+
+  // Leaves each ended ray's word in its pixel and gives its lane a new ray.
+  void EndRays(const MF (&ended)[kGroups], const MF (&dead)[kGroups]) {
+    const DF df;
+    const size_t n = hn::Lanes(df);
+    HWY_ALIGN int32_t words[kGroups][kMaxLanes];
+    uint64_t pending = 0;
+    for (int g = 0; g < kGroups; ++g) {
+      hn::Store(EndWords(s_[g], dead[g], cam_), DI(), words[g]);
+      uint8_t bits[8] = {};
+      hn::StoreMaskBits(df, ended[g], bits);
+      uint64_t laneBits;
+      std::memcpy(&laneBits, bits, sizeof laneBits);
+      pending |= laneBits << (static_cast<size_t>(g) * n);
+    }
+    for (; pending != 0; pending &= pending - 1) {
+      const size_t bit = static_cast<size_t>(std::countr_zero(pending));
+      Lanes& s = s_[bit / n];
+      const size_t i = bit % n;
+      std::memcpy(pixels_ + 4 * static_cast<ptrdiff_t>(s.ray[i]), &words[bit / n][i], 4);
+      Refill(s, i);
     }
   }
 
@@ -463,7 +490,7 @@ class Tracer {
   const Camera cam_;
   uint8_t* const pixels_;
   Chunk chunk_;
-  Lanes s_[2];
+  Lanes s_[kGroups];
   int next_ = 0;
   int active_ = 0;
 };
