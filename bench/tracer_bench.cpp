@@ -1,0 +1,97 @@
+// Frames per second and nanoseconds per march sample of the literal tracer,
+// the scalar TracePixel path and the batched tracer on each SIMD target, on
+// one thread and one fixed set of frames.
+#include <benchmark/benchmark.h>
+#include <hwy/targets.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "literal_tracer.h"
+#include "renderer.h"
+
+namespace lumvex::bench {
+namespace {
+
+// Frames 0, 150, ... 1,650 and 29 (the camera on a cell face): the shell
+// through most of its swing, the camera through sixty cells.
+struct FrameSet {
+  std::vector<FrameState> frames;
+  int64_t samples = 0;  // march samples of one pass over all frames
+};
+
+const FrameSet& Frames() {
+  static const FrameSet set = [] {
+    FrameSet fs;
+    BuildRayTable();
+    FrameState s;
+    for (int n = 0; n <= 1650; ++n) {
+      s.Advance();
+      if (n % 150 == 0 || n == 29) fs.frames.push_back(s);
+    }
+    // Count the samples, and check once that the baseline gives the
+    // program's bytes.
+    std::vector<uint8_t> literal(kFrameBytes), scalar(kFrameBytes);
+    for (const FrameState& f : fs.frames) {
+      fs.samples += RenderFrameLiteral(f, literal.data());
+      RenderFrameScalar(f, scalar.data());
+      if (std::memcmp(literal.data(), scalar.data(), kFrameBytes) != 0) {
+        std::fputs("literal tracer differs from TracePixel\n", stderr);
+        std::exit(1);
+      }
+    }
+    return fs;
+  }();
+  return set;
+}
+
+template <typename Render>
+void RunFrames(benchmark::State& state, Render render) {
+  const FrameSet& fs = Frames();
+  std::vector<uint8_t> pixels(kFrameBytes);
+  for (auto _ : state) {
+    for (const FrameState& f : fs.frames) render(f, pixels.data());
+    benchmark::DoNotOptimize(pixels.data());
+    benchmark::ClobberMemory();
+  }
+  const double frames = static_cast<double>(fs.frames.size());
+  state.counters["frames/s"] =
+      benchmark::Counter(frames, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ns/sample"] = benchmark::Counter(
+      static_cast<double>(fs.samples) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void Literal(benchmark::State& state) {
+  RunFrames(state, [](const FrameState& f, uint8_t* px) { RenderFrameLiteral(f, px); });
+}
+BENCHMARK(Literal)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void Scalar(benchmark::State& state) { RunFrames(state, RenderFrameScalar); }
+BENCHMARK(Scalar)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void Batched(benchmark::State& state, int64_t target) {
+  hwy::SetSupportedTargetsForTest(target);
+  RunFrames(state, RenderFrame);
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+}  // namespace
+}  // namespace lumvex::bench
+
+int main(int argc, char** argv) {
+  for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    const std::string name = std::string("Batched/") + hwy::TargetName(target);
+    benchmark::RegisterBenchmark(name.c_str(), lumvex::bench::Batched, target)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
