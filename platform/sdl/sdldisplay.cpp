@@ -13,12 +13,14 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "kit/display.h"
+#include "xlib.h"
 
 namespace lumvex::kit {
 
@@ -215,6 +217,8 @@ bool SdlDisplay::Init(std::string* error) {
     SDL_Quit();
     return false;
   }
+  // SDL makes its X11 calls through the libX11 this backend links (one copy per process).
+  if (std::strcmp(SDL_GetCurrentVideoDriver(), "x11") == 0) HandleXlibErrors();
   fWakeEvent = SDL_RegisterEvents(1);
   return true;
 }

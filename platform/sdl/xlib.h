@@ -1,0 +1,11 @@
+// What the SDL backend does about Xlib's errors when SDL shows its windows on X11.
+#pragma once
+
+namespace lumvex::kit {
+
+// The display thread, once SDL's X11 driver is up. Replaces Xlib's process-wide handlers:
+// a lost connection writes one line to standard error and ends the process with status 1
+// at once; a failed request (a window the desktop already destroyed, say) is ignored.
+void HandleXlibErrors();
+
+}  // namespace lumvex::kit
