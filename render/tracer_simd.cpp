@@ -35,8 +35,12 @@ constexpr float kMarchOvershoot = 32.0f;
 constexpr float kMaxCells = 100.0f;
 constexpr float kMaxCellSamples = 100.0f;
 // The march step after stopping at scale s is (s / 2) * 0.57735026 * 0.5;
-// s is a power of two, so that is exactly s times this constant.
+// s is a power of two, so that is exactly s times this constant, and the
+// product's bits are the sum of the two numbers' bits less those of 1.0
+// (the exponents add, the mantissa is the constant's).
 constexpr float kStepPerScale = 0.57735026f * 0.25f;
+constexpr int32_t kStepBitsOffset =
+    std::bit_cast<int32_t>(kStepPerScale) - std::bit_cast<int32_t>(1.0f);
 // Rays start in cells within 100 of the camera cell; with the camera cell
 // inside +-2^26, 30 * cell + 15 stays far inside the 32-bit range.
 constexpr int32_t kCellLimit = 1 << 26;
@@ -233,9 +237,8 @@ HWY_INLINE VF SampleScale(DF df, VF px, VF py, VF pz, VF radius, VF shellCut) {
   const VF shell = StopScale(df, hn::Max(hn::Sub(m, k7p5), hn::Sub(l1, shellCut)));
   const VF lower = hn::Add(radius, shell);
   const MF belowUpper = hn::Lt(l1, hn::Add(lower, hn::Set(df, 5.0f)));
-  const VF twice = hn::Add(shell, shell);
-  const VF shellScale = hn::IfThenElse(belowUpper, shell, twice);
-  const MF inBand = hn::Lt(hn::IfThenElse(belowUpper, lower, hn::Add(radius, twice)), l1);
+  const VF shellScale = hn::IfThenElse(belowUpper, shell, hn::Add(shell, shell));
+  const MF inBand = hn::Lt(hn::Add(radius, shellScale), l1);
   // A shell scale of 128 (none up to 64) never wins against base <= 64.
   return hn::IfThenElse(inBand, hn::Min(base, shellScale), base);
 }
@@ -277,6 +280,12 @@ HWY_INLINE VF NextExit(const VF (&tMax)[3]) {
 // cell is over (t has reached exitT + 32, or NaN, or the cell's 100 samples
 // are taken), stops being live; it keeps its t and its count until the
 // next maintenance. All lanes compute, only live lanes change.
+//
+// With kCheckCap, lanes may reach their sample cap, and the lanes that hit
+// are collected in s.hit. Without it, no lane can reach its cap in this
+// step, so a frozen lane with t < limit is one that hit (HitsOfBlock): a
+// lane frozen for a crossing has a t that failed that test.
+template <bool kCheckCap>
 HWY_INLINE void Step(Lanes& s, VF radius, VF shellCut) {
   const DF df;
   const DI di;
@@ -284,17 +293,32 @@ HWY_INLINE void Step(Lanes& s, VF radius, VF shellCut) {
   for (int a = 0; a < 3; ++a) p[a] = hn::Add(s.offset[a], hn::Mul(s.t, s.dir[a]));
   const VF scale = SampleScale(df, p[0], p[1], p[2], radius, shellCut);
   const MF hit = hn::Eq(scale, hn::Set(df, 1.0f));
-  const VF t = hn::Add(s.t, hn::Mul(scale, hn::Set(df, kStepPerScale)));
+  const VF step = hn::BitCast(df, hn::Add(hn::BitCast(di, scale), hn::Set(di, kStepBitsOffset)));
+  const VF t = hn::Add(s.t, step);
   // A mask as a vector is -1 in its lanes.
   s.total = hn::Sub(s.total, hn::BitCast(di, hn::VecFromMask(df, s.live)));
-  const MF goOn = hn::And(hn::Lt(t, s.limit), hn::RebindMask(df, hn::Lt(s.total, s.cap)));
+  MF goOn = hn::Lt(t, s.limit);
+  if (kCheckCap) {
+    goOn = hn::And(goOn, hn::RebindMask(df, hn::Lt(s.total, s.cap)));
+    s.hit = hn::Or(s.hit, hn::And(s.live, hit));
+  }
   // A lane that stops for a crossing may keep the advanced t (the crossing
   // sets t anew), so t does not wait for the tests of the new t; a lane
   // that hit keeps the t of its hit.
   const MF moved = hn::AndNot(hit, s.live);
   s.t = hn::IfThenElse(moved, t, s.t);
-  s.hit = hn::Or(s.hit, hn::And(s.live, hit));
   s.live = hn::And(moved, goOn);
+}
+
+// The lanes that hit during a block of Step<false>: frozen with t < limit.
+// A lane that was live at its hit had t < limit; one frozen for a crossing
+// has not (also when it was frozen before the block).
+HWY_INLINE MF HitsOfBlock(const Lanes& s) { return hn::AndNot(s.live, hn::Lt(s.t, s.limit)); }
+
+// Whether some lane could use up its cell's 100 samples within `steps`.
+HWY_INLINE bool NearCap(const Lanes& s, int steps) {
+  const DI di;
+  return !hn::AllFalse(di, hn::Lt(hn::Sub(s.cap, s.total), hn::Set(di, steps)));
 }
 
 // TracePixel's crossing into the next cell, for the lanes of m.
@@ -361,16 +385,29 @@ class Tracer {
     SetUpChunk(b_, cam_, 0, chunk_);
     for (Lanes& s : s_) Start(s);
     while (active_ > 0) {
-      // Lanes that stop within the block wait for its end; the two groups
-      // are independent chains, so their steps overlap.
-      for (int k = 0; k < kStepsPerBlock; ++k) {
-        for (Lanes& s : s_) Step(s, radius, shellCut);
+      // Lanes that stop within the block wait for its end; the groups are
+      // independent chains, so their steps overlap. Blocks in which no lane
+      // can reach its sample cap skip that test.
+      bool nearCap = false;
+      for (const Lanes& s : s_) nearCap = nearCap || NearCap(s, kStepsPerBlock);
+      if (nearCap) {
+        Block<true>(radius, shellCut);
+      } else {
+        Block<false>(radius, shellCut);
+        for (Lanes& s : s_) s.hit = HitsOfBlock(s);
       }
       Maintain();
     }
   }
 
  private:
+  template <bool kCheckCap>
+  void Block(VF radius, VF shellCut) {
+    for (int k = 0; k < kStepsPerBlock; ++k) {
+      for (Lanes& s : s_) Step<kCheckCap>(s, radius, shellCut);
+    }
+  }
+
   static constexpr int kStepsPerBlock = 8;
   static constexpr int kGroups = 2;
 
