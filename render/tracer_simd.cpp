@@ -318,7 +318,8 @@ HWY_INLINE MF HitsOfBlock(const Lanes& s) { return hn::AndNot(s.live, hn::Lt(s.t
 // Whether some lane could use up its cell's 100 samples within `steps`.
 HWY_INLINE bool NearCap(const Lanes& s, int steps) {
   const DI di;
-  return !hn::AllFalse(di, hn::Lt(hn::Sub(s.cap, s.total), hn::Set(di, steps)));
+  // A lane with exactly `steps` samples left must stop at the last of them.
+  return !hn::AllFalse(di, hn::Lt(hn::Sub(s.cap, s.total), hn::Set(di, steps + 1)));
 }
 
 // TracePixel's crossing into the next cell, for the lanes of m.

@@ -215,6 +215,25 @@ TEST(BatchTracer, CraftedRaysMatchTracePixel) {
   }
 }
 
+TEST(BatchTracer, RaysOnTheSampleCapMatchTracePixel) {
+  // One ray in eight is slow (length 0.01 to 0.05): it uses up the 100
+  // samples of its cells and hits soon after, where one sample more or less
+  // changes the shade. Among unit rays, which never come near the cap, the
+  // slow ones reach it at every step of the kernel's rounds.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f), length(0.01f, 0.05f);
+  const RayCase c{"slow rays", {23, 18, 13}, {0, 0, 0}, 19.202013f, {}};
+  std::vector<Vec3f> dirs;
+  for (int i = 0; i < 4000; ++i) {
+    const Vec3f u{unit(rng), unit(rng), unit(rng)};
+    const float k = (i % 8 ? 1.0f : length(rng)) / std::sqrt(u.x * u.x + u.y * u.y + u.z * u.z);
+    dirs.push_back({u.x * k, u.y * k, u.z * k});
+  }
+  const std::vector<uint8_t> want = TraceScalar(c, dirs);
+  ForEachTarget(
+      [&](const char*) { EXPECT_EQ(FirstDifference(want, TraceBatched(c, dirs), 4), ""); });
+}
+
 TEST(BatchTracer, GuardKeepsTheKernelExact) {
   RayBatch b;
   b.shellRadius = 19.0f;
