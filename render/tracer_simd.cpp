@@ -237,7 +237,9 @@ HWY_INLINE VF SampleScale(DF df, VF px, VF py, VF pz, VF radius, VF shellCut) {
   const VF shell = StopScale(df, hn::Max(hn::Sub(m, k7p5), hn::Sub(l1, shellCut)));
   const VF lower = hn::Add(radius, shell);
   const MF belowUpper = hn::Lt(l1, hn::Add(lower, hn::Set(df, 5.0f)));
-  const VF shellScale = hn::IfThenElse(belowUpper, shell, hn::Add(shell, shell));
+  // Twice the scale: one more in the exponent field.
+  const VF twice = hn::BitCast(df, hn::Add(hn::BitCast(DI(), shell), hn::Set(DI(), 0x00800000)));
+  const VF shellScale = hn::IfThenElse(belowUpper, shell, twice);
   const MF inBand = hn::Lt(hn::Add(radius, shellScale), l1);
   // A shell scale of 128 (none up to 64) never wins against base <= 64.
   return hn::IfThenElse(inBand, hn::Min(base, shellScale), base);
@@ -409,8 +411,8 @@ class Tracer {
     }
   }
 
-  static constexpr int kStepsPerBlock = 8;
-  static constexpr int kGroups = 2;
+  static constexpr int kStepsPerBlock = 10;
+  static constexpr int kGroups = 3;
 
   void Start(Lanes& s) {
     const DF df;
