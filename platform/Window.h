@@ -17,6 +17,10 @@
 
 class BView;
 
+namespace lumvex::kit {
+class WindowListener;
+}  // namespace lumvex::kit
+
 enum window_look {
   B_TITLED_WINDOW_LOOK = 1,
 };
@@ -27,7 +31,7 @@ enum window_feel {
 
 constexpr uint32 B_CURRENT_WORKSPACE = 0;
 
-class BWindow : public BLooper, private lumvex::kit::DisplayListener {
+class BWindow : public BLooper {
  public:
   // The creator. A hidden window whose content area is `frame` in screen coordinates
   // (both edges inside it). Every window is resizable and titled; `look`, `feel`,
@@ -74,13 +78,12 @@ class BWindow : public BLooper, private lumvex::kit::DisplayListener {
 
   static int32 RunLoop(void* window);
   void Resize(int32 width, int32 height);
-  void DisplayCloseRequested() override;
-  void DisplayResized(int32_t width, int32_t height) override;
 
   BRect fFrame;  // window's thread, locked
   std::vector<BView*> fChildren;
   std::shared_ptr<lumvex::kit::BackingStore> fStore;
   lumvex::kit::Display* fDisplay = nullptr;
+  std::unique_ptr<lumvex::kit::WindowListener> fListener;
   lumvex::kit::DisplayWindow* fDisplayWindow = nullptr;
   thread_id fThread = 0;
   mutable std::mutex fTitleMutex;

@@ -14,6 +14,30 @@ int32 Pixels(float extent) { return static_cast<int32>(extent) + 1; }
 
 }  // namespace
 
+namespace lumvex::kit {
+
+// The window's side of the display: turns what the display reports into messages to the
+// window. An object apart from the window, because the display thread may call it until
+// DestroyWindow() in ~BWindow, by which time the window's destructors have begun
+// rewriting the window's virtual table pointer.
+class WindowListener final : public DisplayListener {
+ public:
+  explicit WindowListener(std::shared_ptr<MessageQueue> queue) : fQueue(std::move(queue)) {}
+
+  void DisplayCloseRequested() override { fQueue->Post(BMessage(B_QUIT_REQUESTED)); }
+  void DisplayResized(int32_t width, int32_t height) override {
+    BMessage resized(kMsgResized);
+    resized.AddInt32("width", width);
+    resized.AddInt32("height", height);
+    fQueue->Post(resized);
+  }
+
+ private:
+  const std::shared_ptr<MessageQueue> fQueue;
+};
+
+}  // namespace lumvex::kit
+
 BWindow::BWindow(BRect frame, const char* title, window_look, window_feel, uint32, uint32)
     : BLooper(title),
       fFrame(frame),
@@ -28,7 +52,8 @@ BWindow::BWindow(BRect frame, const char* title, window_look, window_feel, uint3
   setup.width = Pixels(frame.Width());
   setup.height = Pixels(frame.Height());
   setup.title = fTitle;
-  fDisplayWindow = fDisplay->CreateWindow(setup, fStore, this);
+  fListener = std::make_unique<lumvex::kit::WindowListener>(Queue());
+  fDisplayWindow = fDisplay->CreateWindow(setup, fStore, fListener.get());
 }
 
 BWindow::~BWindow() {
@@ -114,13 +139,4 @@ void BWindow::Resize(int32 width, int32 height) {
     view->fFrame.bottom += dy;
   }
   FrameResized(fFrame.Width(), fFrame.Height());
-}
-
-void BWindow::DisplayCloseRequested() { PostMessage(B_QUIT_REQUESTED); }
-
-void BWindow::DisplayResized(int32_t width, int32_t height) {
-  BMessage resized(lumvex::kit::kMsgResized);
-  resized.AddInt32("width", width);
-  resized.AddInt32("height", height);
-  PostMessage(&resized);
 }
