@@ -205,6 +205,10 @@ bool SdlDisplay::Init(std::string* error) {
   // The pixels arrive from the processor at the window's size each frame; copying them to
   // the window is all that is left to do. SDL_RENDER_DRIVER still picks another.
   SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+  // The software renderer draws into the window's surface, which SDL would otherwise back
+  // with an OpenGL renderer of its own (Mesa's, with a thread per core and leaks of its
+  // own, where there is no GPU); X11's shared-memory images show it directly.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
   const char* asked = std::getenv("SDL_VIDEODRIVER");
   const bool driverAsked = asked != nullptr && *asked != '\0';

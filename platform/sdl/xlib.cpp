@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -18,14 +19,21 @@ void Append(char* line, size_t size, const char* text) {
   std::strncat(line, text, size - used - 1);
 }
 
-// Xlib calls this on the display thread, the only one making X calls, from inside an SDL
-// call, and requires it not to return. Ending the process at once is sound: the program
-// keeps no files or state that could be left half written, nothing is buffered (the line
-// goes out with one write), the kernel reclaims the process's memory, threads and
-// descriptors, and the X server frees what a dead client held. An orderly shut-down is
-// not possible: every window's end goes through the display thread, which is stuck here
-// inside SDL with a connection that can only fail again.
+// Xlib calls this from inside an SDL call, on the display thread or on a thread that posts
+// a request (SDL_PushEvent writes to the X server to wake the display thread), and requires
+// it not to return. Ending the process at once is sound: the program keeps no files or
+// state that could be left half written, nothing is buffered (the line goes out with one
+// write), the kernel reclaims the process's memory, threads and descriptors, and the X
+// server frees what a dead client held. An orderly shut-down is not possible: every
+// window's end goes through the display thread, and it may be the thread stuck here inside
+// SDL with a connection that can only fail again.
 int ConnectionLost(Display* display) {
+  // The first thread to meet the lost connection reports it; any other waits here for the
+  // end rather than return into Xlib, which would call exit().
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) {
+    for (;;) pause();
+  }
   char line[256] = "";
   Append(line, sizeof line, program_invocation_short_name);
   Append(line, sizeof line, ": lost the connection to the display server ");

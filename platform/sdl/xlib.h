@@ -4,8 +4,9 @@
 namespace lumvex::kit {
 
 // The display thread, once SDL's X11 driver is up. Replaces Xlib's process-wide handlers:
-// a lost connection writes one line to standard error and ends the process with status 1
-// at once; a failed request (a window the desktop already destroyed, say) is ignored.
+// a lost connection, on whichever thread meets it, writes one line to standard error and
+// ends the process with status 1 at once; a failed request (about a window the desktop
+// has already destroyed, say) is ignored.
 void HandleXlibErrors();
 
 }  // namespace lumvex::kit
