@@ -138,6 +138,14 @@ XServer::~XServer() {
   waitpid(fPid, &raw, 0);
 }
 
+void XServer::Kill() {
+  if (fPid < 0) return;
+  kill(fPid, SIGKILL);
+  int raw = 0;
+  waitpid(fPid, &raw, 0);
+  fPid = -1;
+}
+
 namespace {
 
 // Windows come and go under a test's feet (the program's own, or short-lived ones of its
@@ -219,6 +227,16 @@ void XClient::SendClose(unsigned long window) {
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(fDisplay, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(fDisplay, window, False, NoEventMask, &event);
+  XSync(fDisplay, False);
+}
+
+void XClient::Resize(unsigned long window, int width, int height) {
+  XResizeWindow(fDisplay, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(fDisplay, False);
+}
+
+void XClient::KillClientOf(unsigned long window) {
+  XKillClient(fDisplay, window);
   XSync(fDisplay, False);
 }
 

@@ -51,6 +51,8 @@ class XServer {
 
   // ":N", or empty if the server did not start.
   const std::string& Name() const { return fName; }
+  // Ends the server at once, as a crash would.
+  void Kill();
 
  private:
   pid_t fPid = -1;
@@ -86,6 +88,10 @@ class XClient {
   // What a window manager sends when the user closes the window: a WM_PROTOCOLS client
   // message holding WM_DELETE_WINDOW.
   void SendClose(unsigned long window);
+  // What a window manager does when the user drags the window's edge.
+  void Resize(unsigned long window, int width, int height);
+  // Has the server close the connection of the program that made the window (xkill).
+  void KillClientOf(unsigned long window);
 
  private:
   ::_XDisplay* fDisplay;

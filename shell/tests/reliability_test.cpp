@@ -1,0 +1,223 @@
+// lumvex against whatever the user or the desktop does: closed or signalled at any moment,
+// resized wildly, left running, and losing its display server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "session.h"
+
+namespace lumvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a program that is told to end may take.
+constexpr auto kEndsWithin = 1s;
+constexpr auto kEndsWithinAfterDisplayLoss = 2s;
+// Generous: the first run on a loaded machine, or under a sanitizer, starts slowly.
+constexpr auto kWindowWithin = 20s;
+
+// Runs of lumvex one after another on one X server shared by a test's runs.
+class OnOneServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sServer = new XServer;
+    sClient = new XClient(sServer->Name());
+  }
+  static void TearDownTestSuite() {
+    delete sClient;
+    delete sServer;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(sServer->Name().empty()) << "Xvfb did not start";
+    ASSERT_TRUE(sClient->Connected());
+  }
+
+  // A new run, once its window is up.
+  std::unique_ptr<Session> Start() {
+    auto session = std::make_unique<Session>(sServer->Name(), *sClient);
+    if (!session->WaitForWindow(kWindowWithin)) {
+      ADD_FAILURE() << "no window; standard error: " << session->Program().Err();
+      return nullptr;
+    }
+    return session;
+  }
+
+  static XServer* sServer;
+  static XClient* sClient;
+};
+
+XServer* OnOneServer::sServer = nullptr;
+XClient* OnOneServer::sClient = nullptr;
+
+// A test's random numbers, from a seed it reports so that a failure can be rerun alike.
+std::mt19937 Random() {
+  const unsigned seed = std::random_device{}();
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  std::printf("seed %u\n", seed);
+  return std::mt19937(seed);
+}
+
+// Checks that the program ended within the bound with status 0 and printed nothing.
+void ExpectCleanEnd(Session& session, Clock::duration within) {
+  const std::optional<int> status =
+      session.Program().Wait(std::chrono::duration_cast<std::chrono::milliseconds>(within));
+  EXPECT_EQ(status, std::optional<int>(0)) << "ended with that status (nothing: still running)";
+  EXPECT_EQ(session.Program().Err(), "");
+  EXPECT_EQ(session.Program().Out(), "");
+}
+
+// One way of telling the program to end, tried at many moments.
+struct Ending {
+  const char* name;
+  int runs;
+  void (*act)(Session& session, XClient& client);
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+class EndsCleanly : public OnOneServer, public ::testing::WithParamInterface<Ending> {};
+
+// The window shows up as soon as the display has mapped it, often before the render thread
+// has finished its first frame: the first runs end right then. The others end after a
+// random time; some while a burst of resizes keeps the window's thread busy holding the
+// window's lock, which the render thread then waits for in Paint(). Titles change in half
+// of all frames, so many runs end while one is being set.
+TEST_P(EndsCleanly, WithStatusZeroAndNothingPrintedAtAnyMoment) {
+  std::mt19937 random = Random();
+  std::uniform_int_distribution<int> delayMs(0, 400), size(120, 700);
+  for (int run = 0; run < GetParam().runs; ++run) {
+    const int delay = run < GetParam().runs / 4 ? 0 : delayMs(random);
+    const bool resizing = run % 3 == 2;
+    SCOPED_TRACE("run " + std::to_string(run) + " after " + std::to_string(delay) + " ms" +
+                 (resizing ? " while resizing" : ""));
+    const std::unique_ptr<Session> session = Start();
+    ASSERT_TRUE(session);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    for (int i = 0; resizing && i < 5; ++i) {
+      sClient->Resize(session->Window(), size(random), size(random));
+    }
+    GetParam().act(*session, *sClient);
+    ExpectCleanEnd(*session, kEndsWithin);
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , EndsCleanly,
+    ::testing::Values(
+        Ending{"OnACloseRequestFromTheDesktop", 36,
+               [](Session& s, XClient& client) { client.SendClose(s.Window()); }},
+        Ending{"OnSigint", 12, [](Session& s, XClient&) { s.Program().Signal(SIGINT); }},
+        Ending{"OnSigterm", 12, [](Session& s, XClient&) { s.Program().Signal(SIGTERM); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using Resizing = OnOneServer;
+
+TEST_F(Resizing, AHundredTimesInTwoSecondsLeavesAFrameAtTheLastSizeAndACleanEnd) {
+  const std::unique_ptr<Session> session = Start();
+  ASSERT_TRUE(session);
+  std::mt19937 random = Random();
+  std::uniform_int_distribution<int> width(100, 900), height(50, 600);
+  for (int i = 0; i < 99; ++i) {
+    sClient->Resize(session->Window(), width(random), height(random));
+    std::this_thread::sleep_for(20ms);
+  }
+  sClient->Resize(session->Window(), 333, 177);
+  Frames frames;
+  EXPECT_TRUE(session->WaitForFrameAt(Geometry{100, 100, 333, 177}, frames, std::nullopt, 30s))
+      << "no frame of the fly-through at 333 x 177";
+  sClient->SendClose(session->Window());
+  ExpectCleanEnd(*session, kEndsWithin);
+}
+
+// The resident size of process `pid` in bytes, or 0 once it is gone.
+int64_t ResidentBytes(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+int64_t Median(std::vector<int64_t> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+using LongRun = OnOneServer;
+
+// Frames and titles come thousands of times in the run: anything kept per frame or per
+// title would show as growth between the early and the late samples, while the margin
+// leaves room for allocators that settle late.
+TEST_F(LongRun, KeepsItsMemoryFlatForSixteenSeconds) {
+  const std::unique_ptr<Session> session = Start();
+  ASSERT_TRUE(session);
+  const pid_t pid = session->Program().Pid();
+  std::vector<int64_t> early, late;
+  const auto start = Clock::now();
+  for (auto at = start; at < start + 16s; at += 250ms) {
+    std::this_thread::sleep_until(at);
+    const double t = Seconds(at - start);
+    if (t >= 2 && t < 5) early.push_back(ResidentBytes(pid));
+    if (t >= 13) late.push_back(ResidentBytes(pid));
+  }
+  ASSERT_TRUE(session->TitleShowsRate()) << "not running frames";
+  const int64_t before = Median(early), after = Median(late);
+  std::printf("resident size: %lld KiB early, %lld KiB late\n",
+              static_cast<long long>(before / 1024), static_cast<long long>(after / 1024));
+  EXPECT_LT(after - before, std::max<int64_t>(4 << 20, before / 20)) << "bytes of growth";
+  sClient->SendClose(session->Window());
+  ExpectCleanEnd(*session, kEndsWithin);
+}
+
+// How the program loses its display, and when.
+struct Loss {
+  const char* name;
+  bool serverDies;  // or only the program's connection is closed
+  bool afterTheFirstTitles;
+};
+
+void PrintTo(const Loss& loss, std::ostream* out) { *out << loss.name; }
+
+class LosingTheDisplay : public ::testing::TestWithParam<Loss> {};
+
+TEST_P(LosingTheDisplay, EndsItWithinTwoSecondsWithOneLineAndAFailureStatus) {
+  XServer server;
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  auto client = std::make_unique<XClient>(server.Name());
+  ASSERT_TRUE(client->Connected());
+  Session session(server.Name(), *client);
+  ASSERT_TRUE(session.WaitForWindow(kWindowWithin)) << session.Program().Err();
+  if (GetParam().afterTheFirstTitles) {
+    ASSERT_TRUE(WaitFor([&] { return session.TitleShowsRate(); }, 5s));
+  }
+  if (GetParam().serverDies) {
+    client.reset();  // the test's own connection would die with the server too
+    server.Kill();
+  } else {
+    client->KillClientOf(session.Window());
+  }
+  const std::optional<int> status = session.Program().Wait(kEndsWithinAfterDisplayLoss);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_GT(*status, 0);
+  EXPECT_LT(*status, 128) << "ended by a signal";
+  const std::string err = session.Program().Err();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("display"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(, LosingTheDisplay,
+                         ::testing::Values(Loss{"ServerKilledAtOnce", true, false},
+                                           Loss{"ServerKilledWhileRunning", true, true},
+                                           Loss{"ConnectionClosedAtOnce", false, false},
+                                           Loss{"ConnectionClosedWhileRunning", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lumvex::test

@@ -1,0 +1,145 @@
+#include "session.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "subprocess.h"
+
+namespace lumvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kFrameWidth = 200, kFrameHeight = 100;
+constexpr int kFrameBytes = kFrameWidth * kFrameHeight * 4;
+
+// The source pixel of destination pixel `d` of `to` pixels scaled from `from`: the one
+// whose span holds d's centre.
+int SourceOf(int d, int from, int to) {
+  return static_cast<int>(std::floor((d + 0.5) * from / to));
+}
+
+bool SameFrame(const Picture& frame, const char* bgra) {
+  for (size_t i = 0; i < frame.pixels.size(); ++i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bgra + 4 * i);
+    if (frame.pixels[i] != (uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+bool WaitFor(const std::function<bool()>& done, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool IsRateTitle(const std::string& title) {
+  const size_t digits = title.find_first_not_of("0123456789");
+  return digits > 0 && digits != std::string::npos && title.substr(digits) == " fps";
+}
+
+// Each frame pixel is read where it lands, and the enlargement of the result must give
+// back every pixel of the shot.
+std::optional<Picture> Unscale(const Picture& shot) {
+  if (shot.width < kFrameWidth || shot.height < kFrameHeight) return std::nullopt;
+  Picture frame{kFrameWidth, kFrameHeight, std::vector<uint32_t>(kFrameWidth * kFrameHeight)};
+  for (int y = shot.height - 1; y >= 0; --y) {
+    for (int x = shot.width - 1; x >= 0; --x) {
+      frame.pixels[SourceOf(y, kFrameHeight, shot.height) * kFrameWidth +
+                   SourceOf(x, kFrameWidth, shot.width)] = shot.pixels[y * shot.width + x];
+    }
+  }
+  for (int y = 0; y < shot.height; ++y) {
+    for (int x = 0; x < shot.width; ++x) {
+      if (shot.pixels[y * shot.width + x] !=
+          frame.pixels[SourceOf(y, kFrameHeight, shot.height) * kFrameWidth +
+                       SourceOf(x, kFrameWidth, shot.width)]) {
+        return std::nullopt;
+      }
+    }
+  }
+  return frame;
+}
+
+std::optional<int64_t> Frames::Find(const Picture& frame, int64_t first, int64_t last) {
+  for (int64_t n = first; n <= last; ++n) {
+    const std::string* bytes = Get(n, last);
+    if (bytes == nullptr) return std::nullopt;
+    if (SameFrame(frame, bytes->data())) return n;
+  }
+  return std::nullopt;
+}
+
+// Frame n, rendering it with those after it up to `last`, at most 32 at a time.
+const std::string* Frames::Get(int64_t n, int64_t last) {
+  if (const auto it = fFrames.find(n); it != fFrames.end()) return &it->second;
+  int64_t count = 1;
+  while (count < 32 && n + count <= last && !fFrames.contains(n + count)) ++count;
+  const std::string path = "/tmp/lumvex-window-test-" + std::to_string(getpid()) + ".bgra";
+  const ProcessResult r = RunProcess({LUMVEX_FRAMES, "--first", std::to_string(n), "--count",
+                                      std::to_string(count), "--output", path});
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  std::remove(path.c_str());
+  if (r.status != 0 || bytes.size() != static_cast<size_t>(count) * kFrameBytes) return nullptr;
+  for (int64_t i = 0; i < count; ++i) fFrames[n + i] = bytes.substr(i * kFrameBytes, kFrameBytes);
+  return &fFrames[n];
+}
+
+Session::Session(const std::string& display, XClient& client)
+    : fClient(client),
+      fStart(Clock::now()),
+      fProgram({LUMVEX}, {"DISPLAY=" + display, "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) {}
+
+bool Session::WaitForWindow(Clock::duration timeout) {
+  const bool found =
+      WaitFor([&] { return (fWindow = fClient.WindowOf(fProgram.Pid())) != 0; }, timeout);
+  fShown = Clock::now();
+  return found;
+}
+
+bool Session::TitleShowsRate() { return IsRateTitle(fClient.TitleOf(fWindow)); }
+
+std::optional<Sighting> Session::Sight(std::optional<int64_t> notBefore) {
+  fProgram.Signal(SIGSTOP);
+  const double upTo = Seconds(Clock::now() - fStart);
+  const double atLeast = Seconds(Clock::now() - fShown) - 0.1;
+  const double rate = std::atof(fClient.TitleOf(fWindow).c_str());
+  const std::optional<Picture> frame = Unscale(fClient.Capture(fWindow));
+  fProgram.Signal(SIGCONT);
+  if (!frame || std::ranges::count(frame->pixels, frame->pixels[0]) == kFrameWidth * kFrameHeight) {
+    return std::nullopt;
+  }
+  const int64_t first =
+      notBefore.value_or(std::max<int64_t>(0, std::llround(0.9 * rate * atLeast) - 16));
+  return Sighting{*frame, first, std::llround(1.1 * (rate + 1) * upTo) + 32};
+}
+
+std::optional<int64_t> Session::WaitForFrameAt(const Geometry& size, Frames& frames,
+                                               std::optional<int64_t> notBefore,
+                                               Clock::duration timeout) {
+  std::optional<int64_t> found;
+  WaitFor(
+      [&] {
+        if (fClient.GeometryOf(fWindow) != size) return false;
+        const std::optional<Sighting> seen = Sight(notBefore);
+        return seen && (found = frames.Find(seen->frame, seen->first, seen->last));
+      },
+      timeout);
+  return found;
+}
+
+}  // namespace lumvex::test

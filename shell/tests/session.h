@@ -1,0 +1,78 @@
+// One run of lumvex on an X server, as the window tests watch it: the program, its
+// window, its title, and which frame of the fly-through the window shows.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "xserver.h"
+
+namespace lumvex::test {
+
+double Seconds(Clock::duration d);
+
+// Polls `done` every 10 ms until it holds or `timeout` has passed.
+bool WaitFor(const std::function<bool()>& done, Clock::duration timeout);
+
+// "<digits> fps", the title of a running program.
+bool IsRateTitle(const std::string& title);
+
+// The 200 x 100 picture that `shot` is a nearest-neighbour enlargement of, or nothing when
+// it is none.
+std::optional<Picture> Unscale(const Picture& shot);
+
+// Frames of the fly-through as lumvex-frames renders them, each rendered once and only
+// when asked for.
+class Frames {
+ public:
+  // The first frame of first ... last that `frame` shows.
+  std::optional<int64_t> Find(const Picture& frame, int64_t first, int64_t last);
+
+ private:
+  const std::string* Get(int64_t n, int64_t last);
+
+  std::map<int64_t, std::string> fFrames;
+};
+
+// What the window showed at one moment: the frame-sized picture behind it, and the frames
+// it may be.
+struct Sighting {
+  Picture frame;
+  int64_t first, last;
+};
+
+// lumvex started on `display`, with `client` a connection of the test's own to it.
+class Session {
+ public:
+  Session(const std::string& display, XClient& client);
+
+  Child& Program() { return fProgram; }
+  unsigned long Window() const { return fWindow; }
+
+  // Until the program's window is mapped; false when it is not within `timeout`.
+  bool WaitForWindow(Clock::duration timeout);
+  bool TitleShowsRate();
+
+  // Freezes the program for a moment and takes what its window shows, or nothing if that
+  // is no 200 x 100 picture scaled to the window (or a blank one). The frame shown lies
+  // below the count that the title's average rate and the time since the start give, with
+  // room for a rate still climbing; and above `notBefore`, a frame shown earlier, or when
+  // there is none, above the count that the rate gives for the time since the window
+  // appeared, less a margin for a title a little older than the picture.
+  std::optional<Sighting> Sight(std::optional<int64_t> notBefore);
+  // Until the window has `size` and shows a frame of the fly-through, later than
+  // `notBefore`, scaled to it (earlier pictures can be blank or stale); that frame, or
+  // nothing when none is seen within `timeout`.
+  std::optional<int64_t> WaitForFrameAt(const Geometry& size, Frames& frames,
+                                        std::optional<int64_t> notBefore, Clock::duration timeout);
+
+ private:
+  XClient& fClient;
+  Clock::time_point fStart, fShown;
+  Child fProgram;
+  unsigned long fWindow = 0;
+};
+
+}  // namespace lumvex::test
