@@ -90,6 +90,22 @@ inline void WritePixel(uint8_t* pixels, int32_t ray, Color c) {
   px[3] = 0;
 }
 
+// kLaneRanks.rank[m][i]: how many of lanes 0 ... i - 1 are set in the 8-bit
+// mask m. When the lanes of m all take new rays at once, lane i takes the
+// rank[m][i]-th of them.
+struct LaneRanks {
+  uint8_t rank[256][8];
+  constexpr LaneRanks() : rank() {
+    for (int m = 0; m < 256; ++m) {
+      for (int i = 0, r = 0; i < 8; ++i) {
+        rank[m][i] = static_cast<uint8_t>(r);
+        r += (m >> i) & 1;
+      }
+    }
+  }
+};
+inline constexpr LaneRanks kLaneRanks;
+
 }  // namespace lumvex::batch
 #endif  // LUMVEX_TRACER_SIMD_SHARED
 
@@ -263,7 +279,7 @@ struct Lanes {
   VF tMax[3], tDelta[3];
   VI centre[3];  // 30 * cell + 15 of the current cell
   VF cellsVisited;
-  int32_t ray[kMaxLanes];  // -1 for a parked lane
+  VI ray;  // the ray's index in the batch; -1 for a parked lane
 };
 
 HWY_INLINE MF LaneMask(size_t i) {
@@ -424,10 +440,8 @@ class Tracer {
       s.offset[a] = s.dir[a] = s.tMax[a] = s.tDelta[a] = hn::Zero(df);
       s.centre[a] = hn::Zero(di);
     }
-    for (size_t i = 0; i < hn::Lanes(df); ++i) {
-      s.ray[i] = -1;
-      Refill(s, i);
-    }
+    s.ray = hn::Set(di, -1);
+    for (size_t i = 0; i < hn::Lanes(df); ++i) Refill(s, i);
   }
 
   // Crosses the lanes whose march in the cell is over into their next
@@ -453,24 +467,66 @@ class Tracer {
   // Leaves each ended ray's word in its pixel and gives its lane a new ray.
   void EndRays(const MF (&ended)[kGroups], const MF (&dead)[kGroups]) {
     const DF df;
+    const DI di;
     const size_t n = hn::Lanes(df);
-    HWY_ALIGN int32_t words[kGroups][kMaxLanes];
-    uint64_t pending = 0;
     for (int g = 0; g < kGroups; ++g) {
-      hn::Store(EndWords(s_[g], dead[g], cam_), DI(), words[g]);
-      uint8_t bits[8] = {};
-      hn::StoreMaskBits(df, ended[g], bits);
-      uint64_t laneBits;
-      std::memcpy(&laneBits, bits, sizeof laneBits);
-      pending |= laneBits << (static_cast<size_t>(g) * n);
+      Lanes& s = s_[g];
+      // Every lane with a ray writes its word; only an ended ray's word is
+      // final, the others are written again when their rays end.
+      HWY_ALIGN int32_t words[kMaxLanes], rays[kMaxLanes];
+      hn::Store(EndWords(s, dead[g], cam_), di, words);
+      hn::Store(s.ray, di, rays);
+      for (size_t i = 0; i < n; ++i) {
+        uint8_t* to = rays[i] >= 0 ? pixels_ + 4 * static_cast<ptrdiff_t>(rays[i]) : scratch_;
+        std::memcpy(to, &words[i], 4);
+      }
+      RefillLanes(s, ended[g]);
     }
-    for (; pending != 0; pending &= pending - 1) {
-      const size_t bit = static_cast<size_t>(std::countr_zero(pending));
-      Lanes& s = s_[bit / n];
-      const size_t i = bit % n;
-      std::memcpy(pixels_ + 4 * static_cast<ptrdiff_t>(s.ray[i]), &words[bit / n][i], 4);
-      Refill(s, i);
+  }
+
+  // Gives each lane of m the next ray of the batch. Up to 8 lanes take
+  // consecutive set-up rays in one permutation per field; near the end of
+  // the batch, and for wider vectors, lane by lane.
+  void RefillLanes(Lanes& s, MF m) {
+    const DF df;
+    const DI di;
+    const size_t n = hn::Lanes(df);
+    uint8_t maskBits[8] = {};
+    hn::StoreMaskBits(df, m, maskBits);
+    const int count = static_cast<int>(hn::CountTrue(df, m));
+    if (kMaxLanes > 8 || next_ + count > b_.count) {
+      for (size_t i = 0; i < n; ++i) {
+        if ((maskBits[i / 8] >> (i % 8)) & 1) Refill(s, i);
+      }
+      return;
     }
+    if (next_ + static_cast<int>(n) > chunk_.first + kChunk) SetUpChunk(b_, cam_, next_, chunk_);
+    const int slot = next_ - chunk_.first;
+    const VI rank =
+        hn::PromoteTo(di, hn::LoadU(hn::Rebind<uint8_t, DI>(), kLaneRanks.rank[maskBits[0]]));
+    const auto lane = hn::IndicesFromVec(df, rank);
+    const auto mi = hn::RebindMask(di, m);
+    auto fresh = [&](const float* from, VF old) {
+      return hn::IfThenElse(m, hn::TableLookupLanes(hn::LoadU(df, from + slot), lane), old);
+    };
+    s.t = hn::IfThenZeroElse(m, s.t);
+    s.total = hn::IfThenZeroElse(mi, s.total);
+    s.cap = hn::IfThenElse(mi, hn::Set(di, 100), s.cap);
+    s.cellsVisited = hn::IfThenZeroElse(m, s.cellsVisited);
+    s.limit = fresh(chunk_.limit, s.limit);
+    for (int a = 0; a < 3; ++a) {
+      s.offset[a] = hn::IfThenElse(m, hn::Set(df, cam_.offset[a]), s.offset[a]);
+      s.dir[a] = fresh(chunk_.dir[a], s.dir[a]);
+      s.tMax[a] = fresh(chunk_.tMax[a], s.tMax[a]);
+      s.tDelta[a] = fresh(chunk_.tDelta[a], s.tDelta[a]);
+      s.centre[a] = hn::IfThenElse(mi, hn::Set(di, cam_.centre[a]), s.centre[a]);
+    }
+    s.ray = hn::IfThenElse(mi, hn::Add(hn::Set(di, next_), rank), s.ray);
+    s.hit = hn::AndNot(m, s.hit);
+    // A ray's first cell takes a sample unless t = 0 is already past its
+    // limit; then the lane crosses at the next maintenance.
+    s.live = hn::Or(hn::AndNot(m, s.live), hn::And(m, hn::Lt(hn::Zero(df), s.limit)));
+    next_ += count;
   }
 
   // Gives lane i the next ray of the batch, or parks it.
@@ -480,17 +536,18 @@ class Tracer {
     const MF m = LaneMask(i);
     s.hit = hn::AndNot(m, s.hit);
     s.live = hn::AndNot(m, s.live);
+    const auto mInt = hn::RebindMask(di, m);
+    const bool hadRay = hn::ExtractLane(s.ray, i) >= 0;
     if (next_ >= b_.count) {
-      if (s.ray[i] >= 0) --active_;
+      if (hadRay) --active_;
       Park(s, m);
-      s.ray[i] = -1;
+      s.ray = hn::IfThenElse(mInt, hn::Set(di, -1), s.ray);
       return;
     }
-    if (s.ray[i] < 0) ++active_;
+    if (!hadRay) ++active_;
     if (next_ >= chunk_.first + kChunk) SetUpChunk(b_, cam_, next_, chunk_);
     const int slot = next_ - chunk_.first;
     const MF mi = m;
-    const auto mInt = hn::RebindMask(di, m);
     s.t = hn::IfThenZeroElse(mi, s.t);
     s.total = hn::IfThenZeroElse(mInt, s.total);
     s.cap = hn::IfThenElse(mInt, hn::Set(di, 100), s.cap);
@@ -506,7 +563,7 @@ class Tracer {
     // The first cell takes its first sample unless t = 0 is already past
     // its limit; then the lane crosses at the next maintenance.
     if (0.0f < chunk_.limit[slot]) s.live = hn::Or(s.live, m);
-    s.ray[i] = next_++;
+    s.ray = hn::IfThenElse(mInt, hn::Set(di, next_++), s.ray);
   }
 
   // A parked lane stays live and never stops: it stands at (1e30, 0, 0),
@@ -531,6 +588,7 @@ class Tracer {
   uint8_t* const pixels_;
   Chunk chunk_;
   Lanes s_[kGroups];
+  uint8_t scratch_[4];  // where lanes without a ray write their words
   int next_ = 0;
   int active_ = 0;
 };
