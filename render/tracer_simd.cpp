@@ -4,14 +4,21 @@
 // Persistent lanes: each lane holds the whole state of one ray and performs
 // exactly TracePixel's single-precision operations on it (adds, subtracts,
 // multiplies, divides, compares and selects; never a fused multiply-add, an
-// approximate reciprocal or a reassociation). When a lane's ray ends, the
-// lane is refilled at once with the next ray, so lanes do not wait for each
-// other; where a ray sits in a vector cannot change its bytes.
+// approximate reciprocal or a reassociation). Where a ray sits in a vector,
+// and when it starts, cannot change its bytes.
 //
 // What differs from TracePixel is how a sample's stopping scale is found:
 // not by trying the scales 1, 2, 4, ... 64 in turn, but from the float
-// exponent of exact differences (see SampleScale). Cell crossings and the
-// end of a ray are handled lane by lane under masks, outside the hot loop.
+// exponent of exact differences (see SampleScale).
+//
+// The work is organised for a core that runs few branches: three vectors
+// of lanes step in turn (their dependency chains overlap) for a block of
+// ten samples, with no branch that depends on the lanes' values. A lane
+// whose ray hits, or whose march in the cell is over, stops under a mask
+// until the block ends; then, for every vector at once, the stopped lanes
+// cross into their next cell and the ended rays' lanes take new rays, set
+// up ahead in chunks. Each ended ray leaves its class and sample count in
+// its pixel, and one vector pass over the pixels shades them at the end.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "tracer_simd.cpp"
@@ -211,6 +218,26 @@ HWY_INLINE VF StopScale(DF df, VF d) {
   return hn::BitCast(df, hn::Add(exponent, hn::Set(di, 0x00800000)));
 }
 
+// The distances that ScaleTest's tests compare, of a sample relative to
+// its cell centre: L1, the nearest corner's Lc and M, each summed left to
+// right.
+struct Distances {
+  VF l1, lc, m;
+};
+
+HWY_INLINE Distances DistancesOf(DF df, VF px, VF py, VF pz) {
+  const VF ax = hn::Abs(px), ay = hn::Abs(py), az = hn::Abs(pz);
+  // Folding x, y, z onto the nearest corner gives the smallest of the eight
+  // corner distances exactly: on each axis that corner's term |a - 15| is
+  // the smaller of the two, and float addition is monotone.
+  const VF k15 = hn::Set(df, 15.0f);
+  return {hn::Add(hn::Add(ax, ay), az),
+          hn::Add(hn::Add(hn::Abs(hn::Sub(ax, k15)), hn::Abs(hn::Sub(ay, k15))),
+                  hn::Abs(hn::Sub(az, k15))),
+          hn::Add(hn::Add(hn::Abs(hn::Sub(ax, az)), hn::Abs(hn::Sub(ay, ax))),
+                  hn::Abs(hn::Sub(az, ay)))};
+}
+
 // The scale at which ScaleTest stops for the sample p; 1 means a hit.
 //
 // The tests at scale s, with L1, Lc (the nearest corner) and M:
@@ -233,16 +260,8 @@ HWY_INLINE VF StopScale(DF df, VF d) {
 // above the true first scale and at most one below it. One test of the
 // bound at the estimate decides between K and 2K.
 HWY_INLINE VF SampleScale(DF df, VF px, VF py, VF pz, VF radius, VF shellCut) {
-  const VF ax = hn::Abs(px), ay = hn::Abs(py), az = hn::Abs(pz);
-  const VF l1 = hn::Add(hn::Add(ax, ay), az);
-  // Folding x, y, z onto the nearest corner gives the smallest of the eight
-  // corner distances exactly: on each axis that corner's term |a - 15| is
-  // the smaller of the two, and float addition is monotone.
-  const VF k15 = hn::Set(df, 15.0f);
-  const VF lc = hn::Add(hn::Add(hn::Abs(hn::Sub(ax, k15)), hn::Abs(hn::Sub(ay, k15))),
-                        hn::Abs(hn::Sub(az, k15)));
-  const VF m = hn::Add(hn::Add(hn::Abs(hn::Sub(ax, az)), hn::Abs(hn::Sub(ay, ax))),
-                       hn::Abs(hn::Sub(az, ay)));
+  const Distances dist = DistancesOf(df, px, py, pz);
+  const VF l1 = dist.l1, lc = dist.lc, m = dist.m;
   // L1 and Lc are NaN together and never -0, so Min is the scalar select.
   // In the minimum of the differences a NaN goes with an infinite partner;
   // StopScale maps both to 64.
@@ -288,6 +307,11 @@ HWY_INLINE MF LaneMask(size_t i) {
   return hn::RebindMask(df, hn::Eq(hn::Iota(di, 0), hn::Set(di, static_cast<int32_t>(i))));
 }
 
+// The lanes' sample relative to their cell centre: offset + t * dir.
+HWY_INLINE void SamplePoint(const Lanes& s, VF (&p)[3]) {
+  for (int a = 0; a < 3; ++a) p[a] = hn::Add(s.offset[a], hn::Mul(s.t, s.dir[a]));
+}
+
 // The tMax that the next crossing takes: CrossingAxis's choice.
 HWY_INLINE VF NextExit(const VF (&tMax)[3]) {
   return hn::IfThenElse(hn::And(hn::Lt(tMax[0], tMax[1]), hn::Lt(tMax[0], tMax[2])), tMax[0],
@@ -308,7 +332,7 @@ HWY_INLINE void Step(Lanes& s, VF radius, VF shellCut) {
   const DF df;
   const DI di;
   VF p[3];
-  for (int a = 0; a < 3; ++a) p[a] = hn::Add(s.offset[a], hn::Mul(s.t, s.dir[a]));
+  SamplePoint(s, p);
   const VF scale = SampleScale(df, p[0], p[1], p[2], radius, shellCut);
   const MF hit = hn::Eq(scale, hn::Set(df, 1.0f));
   const VF step = hn::BitCast(df, hn::Add(hn::BitCast(di, scale), hn::Set(di, kStepBitsOffset)));
@@ -372,16 +396,11 @@ HWY_INLINE VI EndWords(const Lanes& s, MF dead, const Camera& cam) {
   const DF df;
   const DI di;
   VF p[3];
-  for (int a = 0; a < 3; ++a) p[a] = hn::Add(s.offset[a], hn::Mul(s.t, s.dir[a]));
+  SamplePoint(s, p);
   // The tests at scale 1, in ScaleTest's order; a hit that passes none of
   // the first three is a Rod.
-  const VF ax = hn::Abs(p[0]), ay = hn::Abs(p[1]), az = hn::Abs(p[2]);
-  const VF l1 = hn::Add(hn::Add(ax, ay), az);
-  const VF k15 = hn::Set(df, 15.0f);
-  const VF lc = hn::Add(hn::Add(hn::Abs(hn::Sub(ax, k15)), hn::Abs(hn::Sub(ay, k15))),
-                        hn::Abs(hn::Sub(az, k15)));
-  const VF m = hn::Add(hn::Add(hn::Abs(hn::Sub(ax, az)), hn::Abs(hn::Sub(ay, ax))),
-                       hn::Abs(hn::Sub(az, ay)));
+  const Distances dist = DistancesOf(df, p[0], p[1], p[2]);
+  const VF l1 = dist.l1, lc = dist.lc, m = dist.m;
   const VF bound = hn::Set(df, 8.5f);
   const VF inner = hn::Set(df, cam.radius + 1.0f);
   const MF shell = hn::And(
