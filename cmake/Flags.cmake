@@ -12,10 +12,16 @@ if(LUMVEX_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# LUMVEX_SANITIZER_ENV: what every test's environment tells the sanitizer, and through it
+# every program a test starts: the third-party suppressions, used without a word on
+# standard error.
+set(LUMVEX_SANITIZER_ENV "")
 if(LUMVEX_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  set(LUMVEX_SANITIZER_ENV
+      "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/sanitizers/lsan.supp:print_suppressions=0")
 elseif(LUMVEX_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

@@ -11,5 +11,10 @@ function(lumvex_program target)
 endfunction()
 
 function(lumvex_gtest target)
-  gtest_discover_tests(${target} TEST_PREFIX "${LUMVEX_TEST_PREFIX}" DISCOVERY_TIMEOUT 60)
+  set(properties "")
+  if(LUMVEX_SANITIZER_ENV)
+    set(properties PROPERTIES ENVIRONMENT "${LUMVEX_SANITIZER_ENV}")
+  endif()
+  gtest_discover_tests(${target} TEST_PREFIX "${LUMVEX_TEST_PREFIX}" DISCOVERY_TIMEOUT 60
+                       ${properties})
 endfunction()

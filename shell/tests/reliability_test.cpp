@@ -152,9 +152,19 @@ int64_t Median(std::vector<int64_t> values) {
 
 using LongRun = OnOneServer;
 
+// Growth allowed between the early and the late samples. A sanitizer's runtime keeps
+// records that grow with every allocation and free (AddressSanitizer holds freed memory
+// back for a while), so its builds get more room; a plain build's resident size does not
+// move at all once it runs.
+#ifdef LUMVEX_SANITIZED
+constexpr int64_t kMemoryMargin = 2 << 20;
+#else
+constexpr int64_t kMemoryMargin = 256 << 10;
+#endif
+
 // Frames and titles come thousands of times in the run: anything kept per frame or per
-// title would show as growth between the early and the late samples, while the margin
-// leaves room for allocators that settle late.
+// title (a hundred bytes a title will do) shows as growth between the early and the late
+// samples, ten seconds apart.
 TEST_F(LongRun, KeepsItsMemoryFlatForSixteenSeconds) {
   const std::unique_ptr<Session> session = Start();
   ASSERT_TRUE(session);
@@ -171,7 +181,7 @@ TEST_F(LongRun, KeepsItsMemoryFlatForSixteenSeconds) {
   const int64_t before = Median(early), after = Median(late);
   std::printf("resident size: %lld KiB early, %lld KiB late\n",
               static_cast<long long>(before / 1024), static_cast<long long>(after / 1024));
-  EXPECT_LT(after - before, std::max<int64_t>(4 << 20, before / 20)) << "bytes of growth";
+  EXPECT_LT(after - before, kMemoryMargin) << "bytes of growth";
   sClient->SendClose(session->Window());
   ExpectCleanEnd(*session, kEndsWithin);
 }
