@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "session.h"
@@ -64,13 +65,40 @@ std::mt19937 Random() {
   return std::mt19937(seed);
 }
 
-// Checks that the program ended within the bound with status 0 and printed nothing.
-void ExpectCleanEnd(Session& session, Clock::duration within) {
+// Whether a System V shared memory segment that process `pid` made is still there: SDL
+// hands its pictures to the X server in one.
+bool SharedMemoryOf(pid_t pid) {
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    long key = 0, id = 0, perms = 0, size = 0, creator = 0;
+    fields >> key >> id >> perms >> size >> creator;
+    if (creator == pid) return true;
+  }
+  return false;
+}
+
+// Checks that what the ended program held outside itself is let go: its window (and with
+// it its connection to the X server) and its shared memory.
+void ExpectNothingLeftBehind(Session& session, XClient* client) {
+  const pid_t pid = session.Program().Pid();
+  EXPECT_TRUE(WaitFor([&] { return !SharedMemoryOf(pid); }, 1s)) << "shared memory left";
+  if (client != nullptr) {
+    EXPECT_TRUE(WaitFor([&] { return client->WindowOf(pid) == 0; }, 1s)) << "window left";
+  }
+}
+
+// Checks that the program ended within the bound with status 0, printed nothing and left
+// nothing behind.
+void ExpectCleanEnd(Session& session, XClient& client, Clock::duration within) {
   const std::optional<int> status =
       session.Program().Wait(std::chrono::duration_cast<std::chrono::milliseconds>(within));
   EXPECT_EQ(status, std::optional<int>(0)) << "ended with that status (nothing: still running)";
   EXPECT_EQ(session.Program().Err(), "");
   EXPECT_EQ(session.Program().Out(), "");
+  ExpectNothingLeftBehind(session, &client);
 }
 
 // One way of telling the program to end, tried at many moments.
@@ -104,7 +132,7 @@ TEST_P(EndsCleanly, WithStatusZeroAndNothingPrintedAtAnyMoment) {
       sClient->Resize(session->Window(), size(random), size(random));
     }
     GetParam().act(*session, *sClient);
-    ExpectCleanEnd(*session, kEndsWithin);
+    ExpectCleanEnd(*session, *sClient, kEndsWithin);
     if (HasFailure()) return;
   }
 }
@@ -134,7 +162,7 @@ TEST_F(Resizing, AHundredTimesInTwoSecondsLeavesAFrameAtTheLastSizeAndACleanEnd)
   EXPECT_TRUE(session->WaitForFrameAt(Geometry{100, 100, 333, 177}, frames, std::nullopt, 30s))
       << "no frame of the fly-through at 333 x 177";
   sClient->SendClose(session->Window());
-  ExpectCleanEnd(*session, kEndsWithin);
+  ExpectCleanEnd(*session, *sClient, kEndsWithin);
 }
 
 // The resident size of process `pid` in bytes, or 0 once it is gone.
@@ -183,7 +211,7 @@ TEST_F(LongRun, KeepsItsMemoryFlatForSixteenSeconds) {
               static_cast<long long>(before / 1024), static_cast<long long>(after / 1024));
   EXPECT_LT(after - before, kMemoryMargin) << "bytes of growth";
   sClient->SendClose(session->Window());
-  ExpectCleanEnd(*session, kEndsWithin);
+  ExpectCleanEnd(*session, *sClient, kEndsWithin);
 }
 
 // How the program loses its display, and when.
@@ -220,6 +248,7 @@ TEST_P(LosingTheDisplay, EndsItWithinTwoSecondsWithOneLineAndAFailureStatus) {
   const std::string err = session.Program().Err();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find("display"), std::string::npos) << err;
+  ExpectNothingLeftBehind(session, client.get());
 }
 
 INSTANTIATE_TEST_SUITE_P(, LosingTheDisplay,
