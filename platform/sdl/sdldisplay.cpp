@@ -13,7 +13,6 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -214,6 +213,10 @@ bool SdlDisplay::Init(std::string* error) {
   const bool driverAsked = asked != nullptr && *asked != '\0';
   // Without this SDL falls back to drivers that show nothing.
   if (!driverAsked) SDL_SetHint(SDL_HINT_VIDEODRIVER, RealDrivers().c_str());
+  // SDL makes its X11 calls through the libX11 this backend links (one copy per process).
+  // Set before SDL opens its connections: SDL's own error handler passes errors on to the
+  // one it found and puts that one back as it closes them, so it stays in force to the end.
+  HandleXlibErrors();
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     *error = driverAsked
                  ? std::string("cannot open the display SDL_VIDEODRIVER names: ") + SDL_GetError()
@@ -221,8 +224,6 @@ bool SdlDisplay::Init(std::string* error) {
     SDL_Quit();
     return false;
   }
-  // SDL makes its X11 calls through the libX11 this backend links (one copy per process).
-  if (std::strcmp(SDL_GetCurrentVideoDriver(), "x11") == 0) HandleXlibErrors();
   fWakeEvent = SDL_RegisterEvents(1);
   return true;
 }
@@ -247,6 +248,9 @@ void SdlDisplay::WaitForWork() {
   if (SDL_WaitEventTimeout(&event, 250)) Handle(event);
 }
 
+// TODO: SDL's Wayland driver reports a lost compositor connection only as SDL_QUIT, which
+// is ignored here; end the process then as on a lost X connection, once a compositor is
+// at hand to test it.
 void SdlDisplay::Handle(const SDL_Event& event) {
   if (event.type != SDL_WINDOWEVENT) return;
   const auto it = fById.find(event.window.windowID);

@@ -3,7 +3,7 @@
 
 namespace lumvex::kit {
 
-// The display thread, once SDL's X11 driver is up. Replaces Xlib's process-wide handlers:
+// The display thread, before SDL's video starts. Replaces Xlib's process-wide handlers:
 // a lost connection, on whichever thread meets it, writes one line to standard error and
 // ends the process with status 1 at once; a failed request (about a window the desktop
 // has already destroyed, say) is ignored.

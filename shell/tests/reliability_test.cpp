@@ -165,6 +165,21 @@ TEST_F(Resizing, AHundredTimesInTwoSecondsLeavesAFrameAtTheLastSizeAndACleanEnd)
   ExpectCleanEnd(*session, *sClient, kEndsWithin);
 }
 
+using DestroyedWindow = OnOneServer;
+
+// The program's requests about its window fail from then on, which Xlib would report on
+// standard error before ending the process; they are ignored instead, up to the end.
+TEST_F(DestroyedWindow, LeavesTheProgramQuietAndASignalStillEndsItCleanly) {
+  const std::unique_ptr<Session> session = Start();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(WaitFor([&] { return session->TitleShowsRate(); }, 5s));
+  sClient->Destroy(session->Window());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(session->Program().Wait(0ms)) << "ended by itself";
+  session->Program().Signal(SIGTERM);
+  ExpectCleanEnd(*session, *sClient, kEndsWithin);
+}
+
 // The resident size of process `pid` in bytes, or 0 once it is gone.
 int64_t ResidentBytes(pid_t pid) {
   std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");

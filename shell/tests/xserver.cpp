@@ -235,6 +235,11 @@ void XClient::Resize(unsigned long window, int width, int height) {
   XSync(fDisplay, False);
 }
 
+void XClient::Destroy(unsigned long window) {
+  XDestroyWindow(fDisplay, window);
+  XSync(fDisplay, False);
+}
+
 void XClient::KillClientOf(unsigned long window) {
   XKillClient(fDisplay, window);
   XSync(fDisplay, False);

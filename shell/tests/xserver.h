@@ -92,6 +92,8 @@ class XClient {
   void Resize(unsigned long window, int width, int height);
   // Has the server close the connection of the program that made the window (xkill).
   void KillClientOf(unsigned long window);
+  // Destroys the window under its program's feet (xdotool windowclose).
+  void Destroy(unsigned long window);
 
  private:
   ::_XDisplay* fDisplay;
