@@ -14,13 +14,16 @@ BApplication* be_app = nullptr;
 BApplication::BApplication(const char* signature)
     : BLooper(signature), fSignature(signature == nullptr ? "" : signature) {
   be_app = this;
+  // Before the display's thread starts, as the watcher requires; a signal during the rest
+  // of the start-up then waits in the queue for Run().
+  fSignals = std::make_unique<lumvex::kit::QuitOnSignal>(Queue());
   std::string error;
   fDisplay = lumvex::kit::OpenDisplay(&error);
   if (fDisplay == nullptr) {
+    fSignals.reset();
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, error.c_str());
     std::exit(1);
   }
-  fSignals = std::make_unique<lumvex::kit::QuitOnSignal>(Queue());
 }
 
 BApplication::~BApplication() {
