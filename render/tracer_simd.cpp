@@ -13,7 +13,7 @@
 //
 // The work is organised for a core that runs few branches: three vectors
 // of lanes step in turn (their dependency chains overlap) for a block of
-// ten samples, with no branch that depends on the lanes' values. A lane
+// twelve samples, with no branch that depends on the lanes' values. A lane
 // whose ray hits, or whose march in the cell is over, stops under a mask
 // until the block ends; then, for every vector at once, the stopped lanes
 // cross into their next cell and the ended rays' lanes take new rays, set
@@ -446,7 +446,7 @@ class Tracer {
     }
   }
 
-  static constexpr int kStepsPerBlock = 10;
+  static constexpr int kStepsPerBlock = 12;
   static constexpr int kGroups = 3;
 
   void Start(Lanes& s) {
@@ -464,8 +464,9 @@ class Tracer {
   }
 
   // Crosses the lanes whose march in the cell is over into their next
-  // cell, and ends the rays that hit or left their 100th cell, in all groups
-  // at once: one decision per block, not one per group.
+  // cell, and ends the rays that hit or left their 100th cell. Every group
+  // crosses (few have no lane to cross); a group with no ended ray skips
+  // the ending (see EndRays).
   void Maintain() {
     const DF df;
     MF ended[kGroups], dead[kGroups];
@@ -490,6 +491,10 @@ class Tracer {
     const size_t n = hn::Lanes(df);
     for (int g = 0; g < kGroups; ++g) {
       Lanes& s = s_[g];
+      // About one group in three has no ended ray: it skips the class
+      // tests, the writes and the refill, which cost about as much as
+      // three of its steps.
+      if (hn::AllFalse(df, ended[g])) continue;
       // Every lane with a ray writes its word; only an ended ray's word is
       // final, the others are written again when their rays end.
       HWY_ALIGN int32_t words[kMaxLanes], rays[kMaxLanes];
