@@ -87,13 +87,9 @@ int64_t RenderFrameLiteral(const FrameState& s, uint8_t* pixels) {
   const CameraBasis basis = s.Basis();
   int64_t samples = 0;
   for (int k = 0; k < kFramePixels; ++k) {
-    const Color c =
-        TraceLiteral(s.cameraPos, s.cameraCell, ToWorld(basis, rays[k]), s.shellRadius, &samples);
-    uint8_t* px = pixels + 4 * k;
-    px[0] = c.blue;
-    px[1] = c.green;
-    px[2] = c.red;
-    px[3] = 0;
+    WritePixel(
+        pixels, k,
+        TraceLiteral(s.cameraPos, s.cameraCell, ToWorld(basis, rays[k]), s.shellRadius, &samples));
   }
   return samples;
 }

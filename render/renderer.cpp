@@ -68,12 +68,6 @@ constexpr float kInvSqrt3 = 0.57735026f;
 constexpr int kMaxCells = 100;
 constexpr int kMaxCellSamples = 100;
 
-// 30 * n + c as a float: the product is formed in 64-bit integers, so that
-// no cell number can overflow it, and rounded once.
-float GridCoordinate(int32_t n, int64_t c) {
-  return static_cast<float>(30 * static_cast<int64_t>(n) + c);
-}
-
 // Cell coordinates step by one per crossing; wrapping keeps that defined
 // for cells at the ends of the 32-bit range.
 int32_t StepCell(int32_t cell, int32_t step) {
@@ -237,12 +231,8 @@ void FrameState::Skip(int64_t frames) {
 void RenderFrameScalar(const FrameState& s, uint8_t* pixels) {
   const CameraBasis basis = s.Basis();
   for (int k = 0; k < kFramePixels; ++k) {
-    const Color c = TracePixel(s.cameraPos, s.cameraCell, ToWorld(basis, rays[k]), s.shellRadius);
-    uint8_t* px = pixels + 4 * k;
-    px[0] = c.blue;
-    px[1] = c.green;
-    px[2] = c.red;
-    px[3] = 0;
+    WritePixel(pixels, k,
+               TracePixel(s.cameraPos, s.cameraCell, ToWorld(basis, rays[k]), s.shellRadius));
   }
 }
 

@@ -78,6 +78,22 @@ inline int CrossingAxis(const float tMax[3]) {
   return tMax[1] < tMax[2] ? 1 : 2;
 }
 
+// 30 * n + c as a float: a cell's grid plane or centre. The product is
+// formed in 64-bit integers, so that no cell number can overflow it, and
+// rounded once; every tracer must form these values this way.
+inline float GridCoordinate(int32_t n, int64_t c) {
+  return static_cast<float>(30 * static_cast<int64_t>(n) + c);
+}
+
+// Writes pixel k of a frame buffer: blue, green, red, then a 0 byte.
+inline void WritePixel(uint8_t* pixels, int64_t k, Color c) {
+  uint8_t* px = pixels + 4 * k;
+  px[0] = c.blue;
+  px[1] = c.green;
+  px[2] = c.red;
+  px[3] = 0;
+}
+
 // Follows one ray from cameraPos through the cell grid, starting in
 // cameraCell (which is not checked to hold cameraPos), and returns the
 // colour of the first shape it reaches, or black.

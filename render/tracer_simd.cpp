@@ -55,11 +55,6 @@ constexpr int32_t kCellLimit = 1 << 26;
 // SampleScale).
 constexpr float kRadiusLimit = 4096.0f;
 
-// 30 * n + c rounded once to float, as TracePixel forms its grid planes.
-inline float GridCoordinate(int32_t n, int64_t c) {
-  return static_cast<float>(30 * static_cast<int64_t>(n) + c);
-}
-
 // The per-batch values every lane shares.
 struct Camera {
   float pos[3];
@@ -88,14 +83,6 @@ inline Camera MakeCamera(const RayBatch& b) {
 
 // Pixels are written as 32-bit words, blue in the lowest byte.
 static_assert(std::endian::native == std::endian::little);
-
-inline void WritePixel(uint8_t* pixels, int32_t ray, Color c) {
-  uint8_t* px = pixels + 4 * static_cast<ptrdiff_t>(ray);
-  px[0] = c.blue;
-  px[1] = c.green;
-  px[2] = c.red;
-  px[3] = 0;
-}
 
 // kLaneRanks.rank[m][i]: how many of lanes 0 ... i - 1 are set in the 8-bit
 // mask m. When the lanes of m all take new rays at once, lane i takes the
@@ -708,7 +695,7 @@ void TraceBatch(const RayBatch& b, uint8_t* pixels) {
   for (int k = 0; k < b.count; ++k) {
     const float* r = b.directions + 3 * static_cast<ptrdiff_t>(k);
     const Vec3f d = b.basis ? ToWorld(*b.basis, r) : Vec3f{r[0], r[1], r[2]};
-    batch::WritePixel(pixels, k, TracePixel(b.cameraPos, b.cameraCell, d, b.shellRadius));
+    WritePixel(pixels, k, TracePixel(b.cameraPos, b.cameraCell, d, b.shellRadius));
   }
 }
 
