@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "kit/display.h"
+#include "kit/backends.h"
 #include "xlib.h"
 
 namespace lumvex::kit {
@@ -73,7 +73,7 @@ class SdlDisplay final : public Display {
   ~SdlDisplay() override;
 
   // The opener: starts the display thread and waits until SDL is ready or has failed.
-  bool Start(std::string* error);
+  bool Start(std::string* error, bool* unreachable);
 
   DisplayWindow* CreateWindow(const WindowSetup& setup, std::shared_ptr<BackingStore> store,
                               DisplayListener* listener) override;
@@ -88,7 +88,7 @@ class SdlDisplay final : public Display {
   void WakeLocked();
   // Display thread.
   void Main();
-  bool Init(std::string* error);
+  bool Init(std::string* error, bool* unreachable);
   bool Pass();
   void WaitForWork();
   void Handle(const SDL_Event& event);
@@ -105,6 +105,7 @@ class SdlDisplay final : public Display {
   std::condition_variable fWoken;
   State fState = State::Starting;
   std::string fError;
+  bool fUnreachable = false;
   bool fWakePending = false;
   std::vector<std::unique_ptr<DisplayWindow>> fWindows;
   Uint32 fWakeEvent = 0;
@@ -124,7 +125,7 @@ SdlDisplay::~SdlDisplay() {
   if (fThread.joinable()) fThread.join();
 }
 
-bool SdlDisplay::Start(std::string* error) {
+bool SdlDisplay::Start(std::string* error, bool* unreachable) {
   fThread = std::thread([this] { Main(); });
   std::unique_lock guard(fMutex);
   fStateChanged.wait(guard, [&] { return fState != State::Starting; });
@@ -132,6 +133,7 @@ bool SdlDisplay::Start(std::string* error) {
   guard.unlock();
   fThread.join();
   *error = fError;
+  if (unreachable != nullptr) *unreachable = fUnreachable;
   return false;
 }
 
@@ -182,11 +184,13 @@ void SdlDisplay::WakeLocked() {
 
 void SdlDisplay::Main() {
   std::string error;
-  const bool ready = Init(&error);
+  bool unreachable = false;
+  const bool ready = Init(&error, &unreachable);
   {
     std::lock_guard guard(fMutex);
     fState = ready ? State::Running : State::Failed;
     fError = error;
+    fUnreachable = unreachable;
   }
   fStateChanged.notify_all();
   if (!ready) return;
@@ -196,7 +200,7 @@ void SdlDisplay::Main() {
   SDL_Quit();
 }
 
-bool SdlDisplay::Init(std::string* error) {
+bool SdlDisplay::Init(std::string* error, bool* unreachable) {
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   // Presenting waits for nothing, whatever the environment asks for.
@@ -221,6 +225,7 @@ bool SdlDisplay::Init(std::string* error) {
     *error = driverAsked
                  ? std::string("cannot open the display SDL_VIDEODRIVER names: ") + SDL_GetError()
                  : kNoDisplay;
+    *unreachable = !driverAsked;
     SDL_Quit();
     return false;
   }
@@ -373,9 +378,9 @@ void SdlDisplay::Upload(DisplayWindow& w) {
 
 }  // namespace
 
-std::unique_ptr<Display> OpenDisplay(std::string* error) {
+std::unique_ptr<Display> OpenSdlDisplay(std::string* error, bool* unreachable) {
   auto display = std::make_unique<SdlDisplay>();
-  if (!display->Start(error)) return nullptr;
+  if (!display->Start(error, unreachable)) return nullptr;
   return display;
 }
 

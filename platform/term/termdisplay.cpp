@@ -1,0 +1,388 @@
+// The display in a text terminal, for machines without a graphical desktop. One thread of
+// its own, the display thread, owns the terminal: it alone writes pictures and titles to
+// standard output and reads the keys. The kit's threads leave requests in each window's
+// slots under one mutex and wake it through a pipe, written only when nothing was pending.
+//
+// Display thread states: Running --~TermDisplay--> Stopping --> Ended (terminal given back)
+//
+// The terminal shows one window: the one shown last of those still open. While it shows
+// one, the terminal is held (see TerminalMode); every open window has the terminal's size,
+// two pixel rows to a character row. Pictures follow the newest pixels at most 60 times a
+// second, each in one write of only the cells that changed.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kit/backends.h"
+#include "term/keys.h"
+#include "term/screen.h"
+#include "term/ttymode.h"
+
+namespace lumvex::kit {
+
+class DisplayWindow {
+ public:
+  DisplayWindow(const WindowSetup& s, std::shared_ptr<BackingStore> st, DisplayListener* l)
+      : store(std::move(st)), listener(l), title(s.title), latestTitle(s.title) {}
+
+  const std::shared_ptr<BackingStore> store;
+
+  // Requests: under TermDisplay::fMutex.
+  DisplayListener* listener;  // null once the window is being destroyed
+  bool showRequested = false;
+  bool destroyRequested = false;
+  std::string title;
+
+  // The display thread's own.
+  bool show = false, destroy = false;
+  std::string latestTitle;
+  bool opened = false;
+  uint64_t shownOrder = 0;  // 0 while hidden; the latest shown has the highest
+  Image frame;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// At most this many pictures a second: more would only load the terminal.
+constexpr auto kPictureInterval = std::chrono::microseconds(1000000 / 60);
+// How long a lone Escape waits for the rest of a key's sequence. Over a slow link the
+// bytes of an arrow key can arrive apart; Escape is felt the same a tenth of a second late.
+constexpr auto kEscapeWait = std::chrono::milliseconds(100);
+
+int MillisecondsUntil(Clock::time_point when) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+class TermDisplay final : public Display {
+ public:
+  TermDisplay() = default;
+  ~TermDisplay() override;
+
+  bool Start(std::string* error);
+
+  DisplayWindow* CreateWindow(const WindowSetup& setup, std::shared_ptr<BackingStore> store,
+                              DisplayListener* listener) override;
+  void ShowWindow(DisplayWindow* window) override;
+  void SetTitle(DisplayWindow* window, const char* title) override;
+  void ContentChanged(DisplayWindow* window) override;
+  void DestroyWindow(DisplayWindow* window) override;
+
+ private:
+  void WakeLocked();
+  // Display thread.
+  void Main();
+  bool Pass();
+  void Wait();
+  void ReadKeys();
+  void Act(term::Key key);
+  void HandleNotices();
+  void Resized();
+  void Redraw();
+  bool TakeRequests();
+  void Apply(DisplayWindow& w);
+  void ChooseShownWindow();
+  bool PictureWanted() const;
+  void Present();
+
+  std::mutex fMutex;
+  bool fStopping = false;
+  bool fWakePending = false;
+  bool fContentPending = false;  // also: a wake-up for new pixels is on its way
+  std::vector<std::unique_ptr<DisplayWindow>> fWindows;
+  int fWake[2] = {-1, -1};
+  std::thread fThread;
+
+  // The display thread's own, but for the descriptors, set before it starts.
+  int fInput = -1;
+  bool fInputOwned = false;
+  std::unique_ptr<term::TerminalMode> fMode;
+  std::vector<DisplayWindow*> fPass;
+  DisplayWindow* fShown = nullptr;
+  uint64_t fShownCount = 0;
+  term::Screen fScreen;
+  term::KeyReader fKeys;
+  Clock::time_point fEscapeDeadline, fNextPicture;
+  bool fContent = false;  // new pixels, or a screen to draw again
+  bool fTitleKnown = false;
+  std::string fShownTitle;
+  std::string fOut;
+};
+
+TermDisplay::~TermDisplay() {
+  {
+    std::lock_guard guard(fMutex);
+    fStopping = true;
+    WakeLocked();
+  }
+  if (fThread.joinable()) fThread.join();
+  if (fInputOwned) close(fInput);
+  for (const int fd : fWake) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+bool TermDisplay::Start(std::string* error) {
+  if (pipe2(fWake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = std::string("cannot start the terminal display: ") + std::strerror(errno);
+    return false;
+  }
+  // Keys come from the terminal even when standard input is something else.
+  fInput = isatty(STDIN_FILENO) ? STDIN_FILENO : open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  fInputOwned = fInput > STDIN_FILENO;
+  fMode = std::make_unique<term::TerminalMode>(STDOUT_FILENO, fWake[1]);
+  int32_t columns = 0, rows = 0;
+  fMode->Size(&columns, &rows);
+  fScreen.Reset(columns, rows);
+  fThread = std::thread([this] { Main(); });
+  return true;
+}
+
+DisplayWindow* TermDisplay::CreateWindow(const WindowSetup& setup,
+                                         std::shared_ptr<BackingStore> store,
+                                         DisplayListener* listener) {
+  std::lock_guard guard(fMutex);
+  fWindows.push_back(std::make_unique<DisplayWindow>(setup, std::move(store), listener));
+  WakeLocked();
+  return fWindows.back().get();
+}
+
+void TermDisplay::ShowWindow(DisplayWindow* window) {
+  std::lock_guard guard(fMutex);
+  window->showRequested = true;
+  WakeLocked();
+}
+
+void TermDisplay::SetTitle(DisplayWindow* window, const char* title) {
+  std::lock_guard guard(fMutex);
+  if (window->title == title) return;
+  window->title = title;
+  WakeLocked();
+}
+
+void TermDisplay::ContentChanged(DisplayWindow*) {
+  std::lock_guard guard(fMutex);
+  // Already on its way: the picture takes the newest pixels when it is drawn.
+  if (fContentPending) return;
+  fContentPending = true;
+  WakeLocked();
+}
+
+void TermDisplay::DestroyWindow(DisplayWindow* window) {
+  std::lock_guard guard(fMutex);
+  window->listener = nullptr;
+  window->destroyRequested = true;
+  WakeLocked();
+}
+
+void TermDisplay::WakeLocked() {
+  if (fWakePending) return;
+  fWakePending = true;
+  const char byte = 'w';
+  const ssize_t ignored = write(fWake[1], &byte, 1);
+  static_cast<void>(ignored);
+}
+
+void TermDisplay::Main() {
+  while (Pass()) {
+  }
+  fMode->Leave();
+}
+
+bool TermDisplay::Pass() {
+  Wait();
+  HandleNotices();
+  if (!TakeRequests()) return false;
+  for (DisplayWindow* w : fPass) Apply(*w);
+  Present();
+  return true;
+}
+
+// Sleeps until a wake-up, a key, the end of an Escape's wait or the next picture's time.
+void TermDisplay::Wait() {
+  int timeout = -1;
+  if (fKeys.EscapePending()) timeout = MillisecondsUntil(fEscapeDeadline);
+  if (PictureWanted()) {
+    const int picture = MillisecondsUntil(fNextPicture);
+    timeout = timeout < 0 ? picture : std::min(timeout, picture);
+  }
+  pollfd fds[2] = {{fWake[0], POLLIN, 0}, {fInput, POLLIN, 0}};
+  const int ready = poll(fds, fInput >= 0 ? 2 : 1, timeout);
+  if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+    char drain[64];
+    while (read(fWake[0], drain, sizeof drain) > 0) {
+    }
+  }
+  if (ready > 0 && fInput >= 0 && fds[1].revents != 0) ReadKeys();
+  if (fKeys.EscapePending() && Clock::now() >= fEscapeDeadline) {
+    for (const term::Key key : fKeys.Flush()) Act(key);
+  }
+}
+
+void TermDisplay::ReadKeys() {
+  char bytes[256];
+  const ssize_t n = read(fInput, bytes, sizeof bytes);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    // The terminal has gone (its hang-up signal follows) or input is at its end: no
+    // more keys, and nothing more to wait for on it.
+    if (fInputOwned) close(fInput);
+    fInput = -1;
+    fInputOwned = false;
+    return;
+  }
+  for (const term::Key key : fKeys.Feed(bytes, static_cast<size_t>(n))) Act(key);
+  if (fKeys.EscapePending()) fEscapeDeadline = Clock::now() + kEscapeWait;
+}
+
+void TermDisplay::Act(term::Key key) {
+  if (!fMode->Entered() || fShown == nullptr) return;
+  if (key == term::Key::Suspend) {
+    fMode->Suspend();
+    Redraw();
+    return;
+  }
+  std::lock_guard guard(fMutex);
+  if (fShown->listener != nullptr) fShown->listener->DisplayCloseRequested();
+}
+
+void TermDisplay::HandleNotices() {
+  const uint32_t notices = term::TerminalMode::TakeNotices();
+  if ((notices & term::kStopAsked) != 0 && fMode->Entered()) {
+    fMode->Suspend();
+    Redraw();
+  } else if ((notices & term::kContinued) != 0 && fMode->Entered()) {
+    fMode->Reassert();
+    Redraw();
+  }
+  if ((notices & term::kResized) != 0) Resized();
+}
+
+void TermDisplay::Resized() {
+  int32_t columns = 0, rows = 0;
+  fMode->Size(&columns, &rows);
+  if (columns == fScreen.Columns() && rows == fScreen.Rows()) return;
+  fScreen.Reset(columns, rows);
+  fContent = true;
+  std::lock_guard guard(fMutex);
+  for (const auto& w : fWindows) {
+    if (w->opened && w->listener != nullptr) w->listener->DisplayResized(columns, 2 * rows);
+  }
+}
+
+// Whatever the terminal shows now is unknown: every cell and the title are written anew.
+void TermDisplay::Redraw() {
+  fScreen.Reset(fScreen.Columns(), fScreen.Rows());
+  fTitleKnown = false;
+  fContent = true;
+}
+
+bool TermDisplay::TakeRequests() {
+  std::lock_guard guard(fMutex);
+  fWakePending = false;
+  if (fContentPending) fContent = true;
+  fPass.clear();
+  for (const auto& w : fWindows) {
+    w->show = w->showRequested;
+    w->destroy = w->destroyRequested;
+    w->latestTitle = w->title;
+    fPass.push_back(w.get());
+  }
+  return !fStopping;
+}
+
+void TermDisplay::Apply(DisplayWindow& w) {
+  if (w.destroy) {
+    if (fShown == &w) fShown = nullptr;
+    {
+      std::lock_guard guard(fMutex);
+      std::erase_if(fWindows, [&](const auto& p) { return p.get() == &w; });
+    }
+    ChooseShownWindow();
+    return;
+  }
+  if (!w.opened) {
+    w.opened = true;
+    std::lock_guard guard(fMutex);
+    if (w.listener != nullptr) w.listener->DisplayResized(fScreen.Columns(), 2 * fScreen.Rows());
+  }
+  if (w.show && w.shownOrder == 0) {
+    w.shownOrder = ++fShownCount;
+    ChooseShownWindow();
+  }
+}
+
+// The window shown last of those open has the terminal; with none, the terminal is given
+// back.
+void TermDisplay::ChooseShownWindow() {
+  DisplayWindow* latest = nullptr;
+  for (const auto& w : fWindows) {
+    if (w->destroy || w->shownOrder == 0) continue;
+    if (latest == nullptr || w->shownOrder > latest->shownOrder) latest = w.get();
+  }
+  if (latest == fShown) return;
+  fShown = latest;
+  if (fShown == nullptr) {
+    fMode->Leave();
+    return;
+  }
+  if (!fMode->Entered() && fMode->Enter()) Redraw();
+  fContent = true;
+  fTitleKnown = false;
+  fShown->store->CopyIfChanged(fShown->frame);
+}
+
+bool TermDisplay::PictureWanted() const {
+  return fShown != nullptr && fMode->Entered() &&
+         (fContent || !fTitleKnown || fShown->latestTitle != fShownTitle);
+}
+
+void TermDisplay::Present() {
+  if (!PictureWanted() || Clock::now() < fNextPicture) return;
+  {
+    // From here on, new pixels need a wake-up of their own.
+    std::lock_guard guard(fMutex);
+    fContentPending = false;
+  }
+  fContent = false;
+  fOut.clear();
+  if (!fTitleKnown || fShown->latestTitle != fShownTitle) {
+    fOut += term::TitleCommand(fShown->latestTitle);
+    fShownTitle = fShown->latestTitle;
+    fTitleKnown = true;
+  }
+  fShown->store->CopyIfChanged(fShown->frame);
+  fScreen.Draw(fShown->frame, fOut);
+  term::WriteAll(STDOUT_FILENO, fOut.data(), fOut.size());
+  fNextPicture = Clock::now() + kPictureInterval;
+}
+
+}  // namespace
+
+bool TerminalDisplaySuits() {
+  const char* term = std::getenv("TERM");
+  return isatty(STDOUT_FILENO) && term != nullptr && *term != '\0' &&
+         std::strcmp(term, "dumb") != 0;
+}
+
+std::unique_ptr<Display> OpenTerminalDisplay(std::string* error) {
+  if (!isatty(STDOUT_FILENO)) {
+    *error = "cannot draw in the terminal: standard output is not a terminal";
+    return nullptr;
+  }
+  auto display = std::make_unique<TermDisplay>();
+  if (!display->Start(error)) return nullptr;
+  return display;
+}
+
+}  // namespace lumvex::kit

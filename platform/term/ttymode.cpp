@@ -1,0 +1,174 @@
+#include "term/ttymode.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace lumvex::kit::term {
+namespace {
+
+// Saves the title (xterm's title stack), switches to the alternate screen, hides the
+// cursor, turns line wrap off and clears.
+constexpr char kTake[] = "\x1b[22;0t\x1b[?1049h\x1b[?25l\x1b[?7l\x1b[0m\x1b[2J";
+// The reverse, after CAN, which ends an escape sequence that a picture was cut off in.
+constexpr char kGiveBack[] = "\x18\x1b[0m\x1b[?7h\x1b[?25h\x1b[?1049l\x1b[23;0t";
+constexpr char kRetake[] = "\x1b[?1049h\x1b[?25l\x1b[?7l\x1b[0m\x1b[2J";
+
+// Signals whose default ends the process. A crash takes its course over anyone's
+// handler but SIG_IGN (sanitizers have their own); the others only where nobody else
+// handles them.
+constexpr int kCrashes[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS};
+constexpr int kEnders[] = {SIGHUP,  SIGQUIT, SIGPIPE, SIGALRM,   SIGUSR1,
+                           SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+constexpr int kMaxSignal = 65;
+
+int gTerminal = -1, gWake = -1;
+termios gSaved{};
+std::atomic<bool> gArmed{false};
+std::atomic<uint32_t> gNotices{0};
+struct sigaction gOld[kMaxSignal];
+bool gInstalled[kMaxSignal];
+
+void GiveBackNow() {
+  if (!gArmed.exchange(false)) return;
+  WriteAll(gTerminal, kGiveBack, sizeof kGiveBack - 1);
+  tcsetattr(gTerminal, TCSANOW, &gSaved);
+}
+
+void OnEndingSignal(int signal, siginfo_t* info, void*) {
+  const int saved = errno;
+  GiveBackNow();
+  sigaction(signal, &gOld[signal], nullptr);
+  // A fault that the processor raised happens again as the handler returns, and reaches
+  // the old handler with its true details; a signal that was sent is sent again.
+  if (info == nullptr || info->si_code <= 0) raise(signal);
+  errno = saved;
+}
+
+void OnNotice(int signal) {
+  const int saved = errno;
+  gNotices.fetch_or(signal == SIGWINCH ? kResized : signal == SIGTSTP ? kStopAsked : kContinued);
+  const char byte = 'n';
+  const ssize_t ignored = write(gWake, &byte, 1);
+  static_cast<void>(ignored);
+  errno = saved;
+}
+
+void Install(int signal, bool overHandlers, void (*handler)(int, siginfo_t*, void*),
+             void (*notice)(int)) {
+  struct sigaction old {};
+  if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+  if (!overHandlers && old.sa_handler != SIG_DFL) return;
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (handler != nullptr) {
+    action.sa_sigaction = handler;
+    action.sa_flags |= SA_SIGINFO;
+  } else {
+    action.sa_handler = notice;
+  }
+  gOld[signal] = old;
+  gInstalled[signal] = true;
+  sigaction(signal, &action, nullptr);
+}
+
+void InstallAll() {
+  for (const int s : kCrashes) Install(s, true, OnEndingSignal, nullptr);
+  for (const int s : kEnders) Install(s, false, OnEndingSignal, nullptr);
+  for (const int s : {SIGWINCH, SIGTSTP, SIGCONT}) Install(s, false, nullptr, OnNotice);
+}
+
+void UninstallAll() {
+  for (int s = 1; s < kMaxSignal; ++s) {
+    if (!gInstalled[s]) continue;
+    sigaction(s, &gOld[s], nullptr);
+    gInstalled[s] = false;
+  }
+}
+
+// Keys arrive one by one as typed, unechoed, with Ctrl-C, Ctrl-Z and Ctrl-S as plain
+// bytes. Output keeps its processing, so that a message on standard error still reads.
+void SetRaw() {
+  termios raw = gSaved;
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(gTerminal, TCSANOW, &raw);
+}
+
+}  // namespace
+
+void WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) return;
+    } else if (!(n < 0 && errno == EINTR)) {
+      return;
+    }
+  }
+}
+
+TerminalMode::TerminalMode(int terminal, int wake) : fTerminal(terminal) {
+  gTerminal = terminal;
+  gWake = wake;
+}
+
+TerminalMode::~TerminalMode() {
+  Leave();
+  gTerminal = gWake = -1;
+}
+
+bool TerminalMode::Enter() {
+  if (fEntered) return true;
+  if (tcgetattr(fTerminal, &gSaved) != 0) return false;
+  gArmed = true;
+  InstallAll();
+  WriteAll(fTerminal, kTake, sizeof kTake - 1);
+  SetRaw();
+  fEntered = true;
+  return true;
+}
+
+void TerminalMode::Leave() {
+  if (!fEntered) return;
+  GiveBackNow();
+  UninstallAll();
+  fEntered = false;
+}
+
+void TerminalMode::Reassert() {
+  if (!fEntered) return;
+  WriteAll(fTerminal, kRetake, sizeof kRetake - 1);
+  SetRaw();
+}
+
+void TerminalMode::Suspend() {
+  Leave();
+  raise(SIGTSTP);
+  // Here once continued, or at once when stopping is not for this process (SIGTSTP
+  // ignored, or no shell to continue it).
+  Enter();
+}
+
+uint32_t TerminalMode::TakeNotices() { return gNotices.exchange(0); }
+
+void TerminalMode::Size(int32_t* columns, int32_t* rows) const {
+  winsize size{};
+  const bool known = ioctl(fTerminal, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0;
+  *columns = known ? size.ws_col : 80;
+  *rows = known ? size.ws_row : 24;
+}
+
+}  // namespace lumvex::kit::term
