@@ -40,13 +40,23 @@ void GiveBackNow() {
   tcsetattr(gTerminal, TCSANOW, &gSaved);
 }
 
+bool IsCrash(int signal) {
+  for (const int s : kCrashes) {
+    if (s == signal) return true;
+  }
+  return false;
+}
+
 void OnEndingSignal(int signal, siginfo_t* info, void*) {
   const int saved = errno;
   GiveBackNow();
   sigaction(signal, &gOld[signal], nullptr);
-  // A fault that the processor raised happens again as the handler returns, and reaches
-  // the old handler with its true details; a signal that was sent is sent again.
-  if (info == nullptr || info->si_code <= 0) raise(signal);
+  // A fault of the instruction itself (a crash signal with a positive code) happens again
+  // as the handler returns and reaches the old handler with its true details. Any other
+  // signal, whether a process sent it or the kernel did (a terminal's hang-up), is sent
+  // again.
+  const bool fault = IsCrash(signal) && info != nullptr && info->si_code > 0;
+  if (!fault) raise(signal);
   errno = saved;
 }
 
