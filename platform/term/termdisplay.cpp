@@ -59,6 +59,16 @@ constexpr auto kPictureInterval = std::chrono::microseconds(1000000 / 60);
 // bytes of an arrow key can arrive apart; Escape is felt the same a tenth of a second late.
 constexpr auto kEscapeWait = std::chrono::milliseconds(100);
 
+// The terminal failed a write: it has gone (its hang-up ends the process first, unless
+// SIGHUP is ignored). Nothing is left to show the window on, and, as with a lost desktop,
+// the process ends at once with one line, for a log if standard error is one.
+[[noreturn]] void TerminalLost() {
+  const std::string line = std::string(program_invocation_short_name) + ": lost the terminal\n";
+  const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+  static_cast<void>(ignored);
+  _exit(1);
+}
+
 int MillisecondsUntil(Clock::time_point when) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
@@ -363,7 +373,7 @@ void TermDisplay::Present() {
   }
   fShown->store->CopyIfChanged(fShown->frame);
   fScreen.Draw(fShown->frame, fOut);
-  term::WriteAll(STDOUT_FILENO, fOut.data(), fOut.size());
+  if (!fMode->Write(fOut)) TerminalLost();
   fNextPicture = Clock::now() + kPictureInterval;
 }
 

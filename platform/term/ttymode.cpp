@@ -1,5 +1,6 @@
 #include "term/ttymode.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 
 namespace lumvex::kit::term {
 namespace {
@@ -27,15 +29,44 @@ constexpr int kEnders[] = {SIGHUP,  SIGQUIT, SIGPIPE, SIGALRM,   SIGUSR1,
                            SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 constexpr int kMaxSignal = 65;
 
-int gTerminal = -1, gWake = -1;
+int gTerminal = -1, gWake = -1, gPictures = -1, gNull = -1;
+// A picture is on its way to the terminal.
+std::atomic<bool> gWriting{false};
 termios gSaved{};
 std::atomic<bool> gArmed{false};
 std::atomic<uint32_t> gNotices{0};
 struct sigaction gOld[kMaxSignal];
 bool gInstalled[kMaxSignal];
 
-void GiveBackNow() {
+// Every byte of `data` with write() alone, as a signal handler may; a non-blocking
+// descriptor that stays full for a moment loses the rest. False when the descriptor failed
+// (a terminal that has gone).
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) return true;
+    } else if (!(n < 0 && errno == EINTR)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// `fromSignal`: the display thread may be drawing still, and goes on while the process
+// ends (a sanitizer's report can take seconds). Its later pictures go nowhere, and the one
+// on its way is let finish for a moment, so that the hand-back is the last thing shown.
+void GiveBackNow(bool fromSignal) {
   if (!gArmed.exchange(false)) return;
+  if (fromSignal) {
+    dup2(gNull, gPictures);
+    const timespec step{0, 1000000};
+    for (int i = 0; i < 100 && gWriting.load(); ++i) nanosleep(&step, nullptr);
+  }
   WriteAll(gTerminal, kGiveBack, sizeof kGiveBack - 1);
   tcsetattr(gTerminal, TCSANOW, &gSaved);
 }
@@ -49,7 +80,7 @@ bool IsCrash(int signal) {
 
 void OnEndingSignal(int signal, siginfo_t* info, void*) {
   const int saved = errno;
-  GiveBackNow();
+  GiveBackNow(true);
   sigaction(signal, &gOld[signal], nullptr);
   // A fault of the instruction itself (a crash signal with a positive code) happens again
   // as the handler returns and reaches the old handler with its true details. Any other
@@ -115,29 +146,28 @@ void SetRaw() {
 
 }  // namespace
 
-void WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
-    } else if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, 100) <= 0) return;
-    } else if (!(n < 0 && errno == EINTR)) {
-      return;
-    }
-  }
-}
-
-TerminalMode::TerminalMode(int terminal, int wake) : fTerminal(terminal) {
+TerminalMode::TerminalMode(int terminal, int wake)
+    : fTerminal(terminal),
+      fPictures(fcntl(terminal, F_DUPFD_CLOEXEC, 0)),
+      fNull(open("/dev/null", O_WRONLY | O_CLOEXEC)) {
   gTerminal = terminal;
   gWake = wake;
+  gPictures = fPictures;
+  gNull = fNull;
 }
 
 TerminalMode::~TerminalMode() {
   Leave();
-  gTerminal = gWake = -1;
+  gTerminal = gWake = gPictures = gNull = -1;
+  if (fPictures >= 0) close(fPictures);
+  if (fNull >= 0) close(fNull);
+}
+
+bool TerminalMode::Write(const std::string& picture) {
+  gWriting = true;
+  const bool written = WriteAll(fPictures, picture.data(), picture.size());
+  gWriting = false;
+  return written;
 }
 
 bool TerminalMode::Enter() {
@@ -153,7 +183,7 @@ bool TerminalMode::Enter() {
 
 void TerminalMode::Leave() {
   if (!fEntered) return;
-  GiveBackNow();
+  GiveBackNow(false);
   UninstallAll();
   fEntered = false;
 }

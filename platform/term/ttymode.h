@@ -11,15 +11,10 @@
 // and write a byte to the display's wake-up pipe; TakeNotices() collects them.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace lumvex::kit::term {
-
-// Writes every byte of `data` to `fd` with write() alone, so that a signal handler may
-// call it too; a non-blocking descriptor that stays full for a moment loses the rest, as
-// does a terminal that has gone.
-void WriteAll(int fd, const char* data, size_t size);
 
 enum Notice : uint32_t {
   kResized = 1,    // SIGWINCH
@@ -54,9 +49,15 @@ class TerminalMode {
   static uint32_t TakeNotices();
   // Columns and rows of the terminal, 80 x 24 when it does not say.
   void Size(int32_t* columns, int32_t* rows) const;
+  // Writes a picture; false when the terminal has gone. Pictures go through a descriptor of
+  // their own, which a handler that gives the terminal back points at /dev/null, so that
+  // nothing drawn after the hand-back reaches the screen while the process ends.
+  bool Write(const std::string& picture);
 
  private:
   int fTerminal;
+  int fPictures;
+  int fNull;
   bool fEntered = false;
 };
 

@@ -25,10 +25,17 @@ int SourceOf(int d, int from, int to) {
   return static_cast<int>(std::floor((d + 0.5) * from / to));
 }
 
-bool SameFrame(const Picture& frame, const char* bgra) {
-  for (size_t i = 0; i < frame.pixels.size(); ++i) {
-    const auto* p = reinterpret_cast<const uint8_t*>(bgra + 4 * i);
-    if (frame.pixels[i] != (uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0])) return false;
+// Whether `shot` is the frame `bgra` scaled nearest-neighbour to the shot's size.
+bool Shows(const Picture& shot, const char* bgra) {
+  for (int y = 0; y < shot.height; ++y) {
+    const char* row = bgra + 4 * kFrameWidth * SourceOf(y, kFrameHeight, shot.height);
+    for (int x = 0; x < shot.width; ++x) {
+      const auto* p =
+          reinterpret_cast<const uint8_t*>(row + 4 * SourceOf(x, kFrameWidth, shot.width));
+      if (shot.pixels[y * shot.width + x] != (uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0])) {
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -74,11 +81,11 @@ std::optional<Picture> Unscale(const Picture& shot) {
   return frame;
 }
 
-std::optional<int64_t> Frames::Find(const Picture& frame, int64_t first, int64_t last) {
+std::optional<int64_t> Frames::Find(const Picture& shot, int64_t first, int64_t last) {
   for (int64_t n = first; n <= last; ++n) {
     const std::string* bytes = Get(n, last);
     if (bytes == nullptr) return std::nullopt;
-    if (SameFrame(frame, bytes->data())) return n;
+    if (Shows(shot, bytes->data())) return n;
   }
   return std::nullopt;
 }

@@ -27,8 +27,9 @@ std::optional<Picture> Unscale(const Picture& shot);
 // when asked for.
 class Frames {
  public:
-  // The first frame of first ... last that `frame` shows.
-  std::optional<int64_t> Find(const Picture& frame, int64_t first, int64_t last);
+  // The first frame of first ... last that `shot` shows scaled nearest-neighbour to the
+  // shot's size (a 200 x 100 shot: the frame itself).
+  std::optional<int64_t> Find(const Picture& shot, int64_t first, int64_t last);
 
  private:
   const std::string* Get(int64_t n, int64_t last);

@@ -1,0 +1,380 @@
+// lumvex in a terminal, with no display to reach: a tmux pane of the test's own shows its
+// window in coloured half blocks, its title, and how it hands the terminal back at the end.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "session.h"
+#include "tmux.h"
+
+namespace lumvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The pane the program starts in: its 200 x 100 frame exactly, one cell two pixel rows.
+constexpr int kColumns = 200, kRows = 50;
+// Generous: on two busy cores, under a sanitizer, the program starts and draws slowly.
+constexpr auto kShownWithin = 10s;
+constexpr auto kRateWithin = 10s;
+constexpr auto kFrameWithin = 15s;
+constexpr auto kEndsWithin = 5s;
+// The status that only says the program failed: AddressSanitizer reports a crash signal
+// itself and exits with a status of its own.
+constexpr int kAnyFailure = -1;
+#ifdef LUMVEX_SANITIZED
+constexpr int kCrashStatus = kAnyFailure;
+#else
+constexpr int kCrashStatus = 128 + SIGSEGV;
+#endif
+
+std::string Quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The pane's script, in the server's folder: the terminal's modes before and after the
+// program, "before" and "after" printed around it, and in files its process id (the shell
+// that writes it becomes the program), its standard error and its status. `env` changes
+// the program's environment as Child's does: "NAME=value" sets, "NAME" removes. The pane
+// then stays alive for the test to look at, since tmux may hide a dead pane's cursor.
+std::string Script(const std::vector<std::string>& env, const std::string& first) {
+  std::string changes;
+  for (const std::string& change : env) {
+    changes += (change.find('=') == std::string::npos ? "-u " : "") + Quoted(change) + " ";
+  }
+  return first + "stty -g > stty.before; echo before; env " + changes +
+         "sh -c 'echo $$ > pid; exec \"$0\"' " + Quoted(LUMVEX) +
+         " 2> err; s=$?; stty -g > stty.after; echo after; echo $s > status; exec sleep 600";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool HasLine(const std::string& text, const std::string& line) {
+  return std::ranges::count(Lines(text), line) > 0;
+}
+
+bool OneLine(const std::string& text) {
+  return text.ends_with('\n') && std::ranges::count(text, '\n') == 1;
+}
+
+// Frames of the fly-through, rendered once for all the tests.
+Frames& SharedFrames() {
+  static Frames frames;
+  return frames;
+}
+
+// Each kind of case prints as the name it gives its tests.
+struct Size {
+  int columns, rows;
+  bool operator==(const Size&) const = default;
+};
+
+void PrintTo(const Size& size, std::ostream* out) { *out << size.columns << "x" << size.rows; }
+
+// Changes to the program's environment.
+struct Variant {
+  const char* name;
+  std::vector<std::string> env;
+};
+
+void PrintTo(const Variant& variant, std::ostream* out) { *out << variant.name; }
+
+// One run of lumvex in a pane of its own.
+class Terminal : public ::testing::Test {
+ public:
+  Tmux& Pane() { return *fPane; }
+  // Never the test's own process group, as kill(0, ...) would be.
+  void Signal(int signal) {
+    if (const pid_t pid = Program(); pid > 0) kill(pid, signal);
+  }
+
+ protected:
+  // `first`: shell commands to run before the script's own.
+  void Start(const std::vector<std::string>& env, const std::string& first = "") {
+    fStart = Clock::now();
+    fPane.emplace(kColumns, kRows, Script(env, first));
+    ASSERT_TRUE(fPane->Started()) << "tmux did not start";
+  }
+
+  // Starts the program and waits for its window: the pane on the alternate screen.
+  void Show(const std::vector<std::string>& env, const std::string& first = "") {
+    ASSERT_NO_FATAL_FAILURE(Start(env, first));
+    ASSERT_TRUE(WaitFor([&] { return Program() > 0 && fPane->Format("#{alternate_on}") == "1"; },
+                        kShownWithin))
+        << "no window in the terminal; standard error: " << File("err");
+  }
+
+  std::string File(const std::string& name) {
+    std::ifstream in(fPane->Folder() + "/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  // 0 until the script has written the whole id.
+  pid_t Program() {
+    const std::string id = File("pid");
+    return id.ends_with('\n') ? std::atoi(id.c_str()) : 0;
+  }
+
+  // Until the script has seen the program end and tmux has taken in all that both wrote.
+  bool Ended() {
+    if (!WaitFor([&] { return File("status").ends_with('\n'); }, kEndsWithin)) return false;
+    Settled();
+    return true;
+  }
+
+  std::optional<int> Status() {
+    const std::string status = File("status");
+    if (status.empty()) return std::nullopt;
+    return std::atoi(status.c_str());
+  }
+
+  bool TitleShowsRate() { return IsRateTitle(fPane->Format("#{pane_title}")); }
+
+  // The screen the script printed on, as it was before the program and untouched since;
+  // the terminal's modes as they were.
+  void ExpectTerminalGivenBack() {
+    EXPECT_EQ(fPane->Format("#{alternate_on}"), "0");
+    EXPECT_EQ(fPane->Format("#{cursor_flag}"), "1");
+    const std::string shown = fPane->Capture();
+    EXPECT_TRUE(HasLine(shown, "before")) << "the screen:\n" << shown;
+    // Any colour still set would show as an escape before the line's text.
+    EXPECT_TRUE(HasLine(shown, "after")) << "the screen:\n" << shown;
+    EXPECT_NE(File("stty.before"), "");
+    EXPECT_EQ(File("stty.after"), File("stty.before"));
+  }
+
+  // What the pane shows once tmux has taken in all that a stopped or ended program wrote:
+  // two captures alike, a moment apart.
+  std::string Settled() {
+    std::string shown = fPane->Capture();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(20ms);
+      std::string again = fPane->Capture();
+      if (again == shown) break;
+      shown = std::move(again);
+    }
+    return shown;
+  }
+
+  // Freezes the program and takes the frame of the fly-through that the pane shows at
+  // `size`, or nothing when it shows none (drawn halfway, or not yet at that size). The
+  // frame lies from `notBefore` on and below the count that the highest rate the title has
+  // shown gives for the time the program has run, leaving out the time it was held
+  // stopped, with room for a rate that climbs as the machine gets less busy. The program
+  // stays frozen while the frame is looked for: under a sanitizer the frames to compare
+  // with render no faster than the program draws, and would never catch up with it.
+  std::optional<int64_t> Sight(Size size, std::optional<int64_t> notBefore) {
+    const Clock::time_point stopped = Clock::now();
+    Signal(SIGSTOP);
+    WaitFor([&] { return StateOf(Program()) == 'T'; }, 2s);
+    const double ran = Seconds(stopped - fStart - fHeld);
+    fRate = std::max(fRate, std::atof(fPane->Format("#{pane_title}").c_str()));
+    const std::optional<Picture> picture = DecodePicture(Settled(), size.columns, size.rows);
+    std::optional<int64_t> found;
+    if (picture) {
+      found = SharedFrames().Find(*picture, notBefore.value_or(0),
+                                  std::llround(2 * (fRate + 1) * ran) + 32);
+    }
+    Signal(SIGCONT);
+    fHeld += Clock::now() - stopped;
+    return found;
+  }
+
+  // A capture can catch the program amid a picture: the terminal takes one in about as fast
+  // as the program writes them, and a later picture shows new above and old below. And
+  // each time the program continues after a stop it clears the screen and draws its whole
+  // picture afresh, as after a suspension. So after each try it runs for a pause of
+  // changing length, up to long enough for a slow build to finish a whole picture, and the
+  // next capture lands elsewhere in its cycle.
+  std::optional<int64_t> WaitForFrameAt(Size size, std::optional<int64_t> notBefore) {
+    std::optional<int64_t> found;
+    int tries = 0;
+    WaitFor(
+        [&] {
+          if ((found = Sight(size, notBefore))) return true;
+          std::this_thread::sleep_for(40ms * (1 + ++tries % 12));
+          return false;
+        },
+        kFrameWithin);
+    return found;
+  }
+
+  std::optional<Tmux> fPane;
+  Clock::time_point fStart;
+  // How long the program has been held stopped, and the highest rate its title has shown.
+  Clock::duration fHeld{};
+  double fRate = 0;
+};
+
+class TerminalChosen : public Terminal, public ::testing::WithParamInterface<Variant> {};
+
+TEST_P(TerminalChosen, ShowsTheRateInThePaneTitle) {
+  ASSERT_NO_FATAL_FAILURE(Show(GetParam().env));
+  EXPECT_TRUE(WaitFor([&] { return TitleShowsRate(); }, kRateWithin))
+      << "title: " << fPane->Format("#{pane_title}");
+}
+
+INSTANTIATE_TEST_SUITE_P(, TerminalChosen,
+                         ::testing::Values(Variant{"WithoutADisplay", {}},
+                                           Variant{"WhenAskedForThoughADisplayIsSet",
+                                                   {"KIT_DISPLAY=terminal", "DISPLAY=:4242"}}),
+                         ::testing::PrintToStringParamName());
+
+class TerminalPicture : public Terminal, public ::testing::WithParamInterface<Size> {};
+
+// At the start size, then at the pane's size once tmux resizes it.
+TEST_P(TerminalPicture, IsAFrameOfTheFlyThroughScaledToThePane) {
+  ASSERT_NO_FATAL_FAILURE(Show({}));
+  ASSERT_TRUE(WaitFor([&] { return TitleShowsRate(); }, kRateWithin));
+  // Past the first titles' wild rates, which would have the frames to compare with run into
+  // the tens of thousands.
+  std::this_thread::sleep_for(500ms);
+  const std::optional<int64_t> first = WaitForFrameAt({kColumns, kRows}, std::nullopt);
+  ASSERT_TRUE(first) << "no frame of the fly-through at 200 x 50 cells";
+  const Size size = GetParam();
+  if (size == Size{kColumns, kRows}) return;
+  fPane->Resize(size.columns, size.rows);
+  EXPECT_TRUE(WaitForFrameAt(size, first))
+      << "no frame of the fly-through at " << size.columns << " x " << size.rows << " cells";
+}
+
+INSTANTIATE_TEST_SUITE_P(, TerminalPicture,
+                         ::testing::Values(Size{kColumns, kRows}, Size{100, 30}, Size{250, 60}),
+                         ::testing::PrintToStringParamName());
+
+struct Ending {
+  const char* name;
+  std::function<void(Terminal&)> act;
+  int status;
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+std::function<void(Terminal&)> Keys(const std::string& keys) {
+  return [keys](Terminal& t) { t.Pane().SendKeys(keys); };
+}
+
+std::function<void(Terminal&)> Sends(int signal) {
+  return [signal](Terminal& t) { t.Signal(signal); };
+}
+
+class TerminalEnds : public Terminal, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(TerminalEnds, AndGivesTheTerminalBack) {
+  ASSERT_NO_FATAL_FAILURE(Show({}));
+  ASSERT_TRUE(WaitFor([&] { return TitleShowsRate(); }, kRateWithin));
+  GetParam().act(*this);
+  ASSERT_TRUE(Ended()) << "no end of the program seen; standard error: " << File("err");
+  const int want = GetParam().status;
+  if (want == kAnyFailure) {
+    EXPECT_NE(Status().value_or(0), 0);
+  } else {
+    EXPECT_EQ(Status(), want);
+  }
+  ExpectTerminalGivenBack();
+  if (want == 0) {
+    EXPECT_EQ(File("err"), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, TerminalEnds,
+                         ::testing::Values(Ending{"OnQ", Keys("q"), 0},
+                                           Ending{"OnEscape", Keys("Escape"), 0},
+                                           Ending{"OnCtrlC", Keys("C-c"), 0},
+                                           Ending{"OnSigterm", Sends(SIGTERM), 0},
+                                           Ending{"OnSigint", Sends(SIGINT), 0},
+                                           Ending{"OnSighup", Sends(SIGHUP), 128 + SIGHUP},
+                                           Ending{"OnSigabrt", Sends(SIGABRT), 128 + SIGABRT},
+                                           Ending{"OnSigsegv", Sends(SIGSEGV), kCrashStatus}),
+                         ::testing::PrintToStringParamName());
+
+// The terminal goes away under the program, as when its window is closed: the program
+// must not live on without it. The hang-up ends it, or where SIGHUP is ignored (nohup), the
+// first picture that the terminal cannot take, with status 1 and one line.
+struct Hangup {
+  const char* name;
+  bool ignored;
+};
+
+void PrintTo(const Hangup& hangup, std::ostream* out) { *out << hangup.name; }
+
+class TerminalGone : public Terminal, public ::testing::WithParamInterface<Hangup> {};
+
+TEST_P(TerminalGone, EndsTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(Show({}, GetParam().ignored ? "trap '' HUP; " : ""));
+  ASSERT_TRUE(WaitFor([&] { return TitleShowsRate(); }, kRateWithin));
+  const pid_t program = Program();
+  fPane->Run({"kill-server"});
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const char state = StateOf(program);
+        return state == 0 || state == 'Z';
+      },
+      kEndsWithin));
+  if (!GetParam().ignored) return;
+  EXPECT_TRUE(WaitFor([&] { return Status().has_value(); }, kEndsWithin));
+  EXPECT_EQ(Status(), 1);
+  EXPECT_TRUE(OneLine(File("err"))) << File("err");
+}
+
+INSTANTIATE_TEST_SUITE_P(, TerminalGone,
+                         ::testing::Values(Hangup{"WithItsHangup", false},
+                                           Hangup{"WithHangupsIgnored", true}),
+                         ::testing::PrintToStringParamName());
+
+// Where the terminal cannot be had, or is not to be: status 1 and one line saying why.
+class TerminalRefused : public Terminal, public ::testing::WithParamInterface<Variant> {};
+
+// Nothing of the program's on the pane: the screen holds the script's two lines only.
+TEST_P(TerminalRefused, WithStatusOneAndOneLine) {
+  ASSERT_NO_FATAL_FAILURE(Start(GetParam().env));
+  ASSERT_TRUE(Ended()) << "no end of the program seen; standard error: " << File("err");
+  EXPECT_EQ(Status(), 1);
+  EXPECT_TRUE(OneLine(File("err"))) << File("err");
+  ExpectTerminalGivenBack();
+  std::vector<std::string> lines = Lines(fPane->Capture());
+  std::erase(lines, "");
+  EXPECT_EQ(lines, (std::vector<std::string>{"before", "after"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, TerminalRefused,
+                         ::testing::Values(Variant{"ForAnUnknownKitDisplay", {"KIT_DISPLAY=bogus"}},
+                                           Variant{"ForSdlWithoutADisplay", {"KIT_DISPLAY=sdl"}},
+                                           Variant{"ForADumbTerminal", {"TERM=dumb"}},
+                                           Variant{"WithoutATerminalType", {"TERM"}}),
+                         ::testing::PrintToStringParamName());
+
+class NotInATerminal : public ::testing::TestWithParam<Variant> {};
+
+// Standard output a file.
+TEST_P(NotInATerminal, EndsWithStatusOneAndOneLine) {
+  std::vector<std::string> env = DisplayVariables();
+  env.insert(env.end(), GetParam().env.begin(), GetParam().env.end());
+  Child program({LUMVEX}, env);
+  EXPECT_EQ(program.Wait(kEndsWithin), 1);
+  EXPECT_TRUE(OneLine(program.Err())) << program.Err();
+  EXPECT_EQ(program.Out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, NotInATerminal,
+                         ::testing::Values(Variant{"ForAnUnknownKitDisplay", {"KIT_DISPLAY=bogus"}},
+                                           Variant{"WhenTheTerminalIsAskedFor",
+                                                   {"KIT_DISPLAY=terminal"}}),
+                         ::testing::PrintToStringParamName());
+
+}  // namespace
+}  // namespace lumvex::test
