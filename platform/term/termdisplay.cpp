@@ -136,6 +136,8 @@ TermDisplay::~TermDisplay() {
     WakeLocked();
   }
   if (fThread.joinable()) fThread.join();
+  // Before the pipe closes: its handlers write to it.
+  fMode.reset();
   if (fInputOwned) close(fInput);
   for (const int fd : fWake) {
     if (fd >= 0) close(fd);
@@ -336,9 +338,13 @@ void TermDisplay::Apply(DisplayWindow& w) {
 // back.
 void TermDisplay::ChooseShownWindow() {
   DisplayWindow* latest = nullptr;
-  for (const auto& w : fWindows) {
-    if (w->destroy || w->shownOrder == 0) continue;
-    if (latest == nullptr || w->shownOrder > latest->shownOrder) latest = w.get();
+  {
+    // fPass may hold windows destroyed earlier in this pass; fWindows holds none.
+    std::lock_guard guard(fMutex);
+    for (const auto& w : fWindows) {
+      if (w->destroy || w->shownOrder == 0) continue;
+      if (latest == nullptr || w->shownOrder > latest->shownOrder) latest = w.get();
+    }
   }
   if (latest == fShown) return;
   fShown = latest;

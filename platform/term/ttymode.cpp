@@ -19,7 +19,8 @@ namespace {
 constexpr char kTake[] = "\x1b[22;0t\x1b[?1049h\x1b[?25l\x1b[?7l\x1b[0m\x1b[2J";
 // The reverse, after CAN, which ends an escape sequence that a picture was cut off in.
 constexpr char kGiveBack[] = "\x18\x1b[0m\x1b[?7h\x1b[?25h\x1b[?1049l\x1b[23;0t";
-constexpr char kRetake[] = "\x1b[?1049h\x1b[?25l\x1b[?7l\x1b[0m\x1b[2J";
+// No clearing: the picture that follows writes every cell.
+constexpr char kRetake[] = "\x1b[?1049h\x1b[?25l\x1b[?7l\x1b[0m";
 
 // Signals whose default ends the process. A crash takes its course over anyone's
 // handler but SIG_IGN (sanitizers have their own); the others only where nobody else

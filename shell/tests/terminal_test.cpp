@@ -183,7 +183,11 @@ class Terminal : public ::testing::Test {
     WaitFor([&] { return StateOf(Program()) == 'T'; }, 2s);
     const double ran = Seconds(stopped - fStart - fHeld);
     fRate = std::max(fRate, std::atof(fPane->Format("#{pane_title}").c_str()));
-    const std::optional<Picture> picture = DecodePicture(Settled(), size.columns, size.rows);
+    // Caught amid a picture, the pane shows no one frame; knowing that saves rendering
+    // every frame that it might have been.
+    const bool amid = WritingToATerminal(Program());
+    const std::optional<Picture> picture =
+        amid ? std::nullopt : DecodePicture(Settled(), size.columns, size.rows);
     std::optional<int64_t> found;
     if (picture) {
       found = SharedFrames().Find(*picture, notBefore.value_or(0),
@@ -196,7 +200,7 @@ class Terminal : public ::testing::Test {
 
   // A capture can catch the program amid a picture: the terminal takes one in about as fast
   // as the program writes them, and a later picture shows new above and old below. And
-  // each time the program continues after a stop it clears the screen and draws its whole
+  // each time the program continues after a stop it draws its whole
   // picture afresh, as after a suspension. So after each try it runs for a pause of
   // changing length, up to long enough for a slow build to finish a whole picture, and the
   // next capture lands elsewhere in its cycle.

@@ -111,6 +111,25 @@ char StateOf(pid_t pid) {
   return name == std::string::npos || name + 2 >= stat.size() ? 0 : stat[name + 2];
 }
 
+// /proc/<pid>/task/<tid>/syscall begins with the number of the system call the thread is
+// in (-1 outside one) and its first argument in hexadecimal.
+bool WritingToATerminal(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", error)) {
+    std::ifstream in(task.path() / "syscall");
+    long number = -1;
+    std::string first;
+    if (!(in >> number >> first)) continue;
+    // write() on x86-64, and on i386 for a 32-bit program.
+    if (number != 1 && number != 4) continue;
+    const std::string fd = std::to_string(std::strtol(first.c_str(), nullptr, 16));
+    const auto target = std::filesystem::read_symlink(proc + "/fd/" + fd, error);
+    if (!error && target.string().starts_with("/dev/pts/")) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // The terminal's own colour, which no 0x00RRGGBB word is.

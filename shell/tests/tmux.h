@@ -53,6 +53,10 @@ const std::vector<std::string>& DisplayVariables();
 // there is no such process.
 char StateOf(pid_t pid);
 
+// Whether a thread of process `pid`, stopped or blocked, is inside a write() to a
+// terminal: a program caught amid a picture.
+bool WritingToATerminal(pid_t pid);
+
 // The picture that a capture of a pane of `columns` x `rows` cells shows, `columns` x
 // 2 `rows` pixels, each cell two pixels above one another: an upper half block with the top
 // one in its foreground and the bottom one in its background, or a space in the background
