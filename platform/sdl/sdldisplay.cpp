@@ -19,29 +19,17 @@
 #include <vector>
 
 #include "kit/backends.h"
+#include "kit/requests.h"
 #include "xlib.h"
 
 namespace lumvex::kit {
+namespace {
 
-class DisplayWindow {
+// A window of SDL's beside its requests. The display thread's own.
+class SdlWindow final : public DisplayWindow {
  public:
-  DisplayWindow(const WindowSetup& s, std::shared_ptr<BackingStore> st, DisplayListener* l)
-      : setup(s), store(std::move(st)), listener(l), title(s.title) {}
+  using DisplayWindow::DisplayWindow;
 
-  // Fixed at creation.
-  const WindowSetup setup;
-  const std::shared_ptr<BackingStore> store;
-
-  // Requests: under SdlDisplay::fMutex.
-  DisplayListener* listener;  // null once the window is being destroyed
-  bool showRequested = false;
-  bool destroyRequested = false;
-  std::string title;
-  bool titleChanged = false;
-
-  // The display thread's own.
-  bool show = false, destroy = false, retitle = false;
-  std::string newTitle;
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr;
   SDL_Texture* texture = nullptr;
@@ -51,7 +39,7 @@ class DisplayWindow {
   std::string shownTitle;
 };
 
-namespace {
+SdlWindow& Sdl(DisplayWindow* w) { return static_cast<SdlWindow&>(*w); }
 
 constexpr char kNoDisplay[] =
     "cannot open a display: no X11 or Wayland display is reachable (is DISPLAY or "
@@ -67,7 +55,7 @@ std::string RealDrivers() {
   return waylandReachable ? "x11,wayland,kmsdrm" : "x11,kmsdrm";
 }
 
-class SdlDisplay final : public Display {
+class SdlDisplay final : public RequestDisplay {
  public:
   SdlDisplay() = default;
   ~SdlDisplay() override;
@@ -75,45 +63,40 @@ class SdlDisplay final : public Display {
   // The opener: starts the display thread and waits until SDL is ready or has failed.
   bool Start(std::string* error, bool* unreachable);
 
-  DisplayWindow* CreateWindow(const WindowSetup& setup, std::shared_ptr<BackingStore> store,
-                              DisplayListener* listener) override;
-  void ShowWindow(DisplayWindow* window) override;
-  void SetTitle(DisplayWindow* window, const char* title) override;
   void ContentChanged(DisplayWindow* window) override;
-  void DestroyWindow(DisplayWindow* window) override;
 
  private:
   enum class State { Starting, Running, Failed, Stopping };
 
-  void WakeLocked();
+  std::unique_ptr<DisplayWindow> NewWindow(const WindowSetup& setup,
+                                           std::shared_ptr<BackingStore> store,
+                                           DisplayListener* listener) override;
+  void Poke() override;
   // Display thread.
   void Main();
   bool Init(std::string* error, bool* unreachable);
   bool Pass();
   void WaitForWork();
   void Handle(const SDL_Event& event);
-  void HandleWindowEvent(DisplayWindow& w, const SDL_WindowEvent& event);
+  void HandleWindowEvent(SdlWindow& w, const SDL_WindowEvent& event);
   bool TakeRequests();
-  void Apply(DisplayWindow& w);
-  void Open(DisplayWindow& w);
-  void Close(DisplayWindow& w);
-  void Present(DisplayWindow& w);
-  void Upload(DisplayWindow& w);
+  void Apply(SdlWindow& w);
+  void Open(SdlWindow& w);
+  void Close(SdlWindow& w);
+  void Present(SdlWindow& w);
+  void Upload(SdlWindow& w);
 
-  std::mutex fMutex;
   std::condition_variable fStateChanged;
   std::condition_variable fWoken;
   State fState = State::Starting;
   std::string fError;
   bool fUnreachable = false;
-  bool fWakePending = false;
-  std::vector<std::unique_ptr<DisplayWindow>> fWindows;
   Uint32 fWakeEvent = 0;
   std::thread fThread;
 
   // The display thread's own.
   std::vector<DisplayWindow*> fPass;
-  std::map<Uint32, DisplayWindow*> fById;
+  std::map<Uint32, SdlWindow*> fById;
 };
 
 SdlDisplay::~SdlDisplay() {
@@ -137,27 +120,10 @@ bool SdlDisplay::Start(std::string* error, bool* unreachable) {
   return false;
 }
 
-DisplayWindow* SdlDisplay::CreateWindow(const WindowSetup& setup,
-                                        std::shared_ptr<BackingStore> store,
-                                        DisplayListener* listener) {
-  std::lock_guard guard(fMutex);
-  fWindows.push_back(std::make_unique<DisplayWindow>(setup, std::move(store), listener));
-  WakeLocked();
-  return fWindows.back().get();
-}
-
-void SdlDisplay::ShowWindow(DisplayWindow* window) {
-  std::lock_guard guard(fMutex);
-  window->showRequested = true;
-  WakeLocked();
-}
-
-void SdlDisplay::SetTitle(DisplayWindow* window, const char* title) {
-  std::lock_guard guard(fMutex);
-  if (window->title == title) return;
-  window->title = title;
-  window->titleChanged = true;
-  WakeLocked();
+std::unique_ptr<DisplayWindow> SdlDisplay::NewWindow(const WindowSetup& setup,
+                                                     std::shared_ptr<BackingStore> store,
+                                                     DisplayListener* listener) {
+  return std::make_unique<SdlWindow>(setup, std::move(store), listener);
 }
 
 void SdlDisplay::ContentChanged(DisplayWindow*) {
@@ -165,16 +131,7 @@ void SdlDisplay::ContentChanged(DisplayWindow*) {
   WakeLocked();
 }
 
-void SdlDisplay::DestroyWindow(DisplayWindow* window) {
-  std::lock_guard guard(fMutex);
-  window->listener = nullptr;
-  window->destroyRequested = true;
-  WakeLocked();
-}
-
-void SdlDisplay::WakeLocked() {
-  if (fWakePending) return;
-  fWakePending = true;
+void SdlDisplay::Poke() {
   fWoken.notify_one();
   if (fState == State::Starting) return;
   SDL_Event wake{};
@@ -196,7 +153,7 @@ void SdlDisplay::Main() {
   if (!ready) return;
   while (Pass()) {
   }
-  for (const auto& w : fWindows) Close(*w);
+  for (const auto& w : fWindows) Close(Sdl(w.get()));
   SDL_Quit();
 }
 
@@ -227,7 +184,7 @@ bool SdlDisplay::Init(std::string* error, bool* unreachable) {
                  : kNoDisplay;
     *unreachable = !driverAsked;
     SDL_Quit();
-    return false;
+      return false;
   }
   fWakeEvent = SDL_RegisterEvents(1);
   return true;
@@ -238,7 +195,7 @@ bool SdlDisplay::Pass() {
   SDL_Event event;
   while (SDL_PollEvent(&event)) Handle(event);
   if (!TakeRequests()) return false;
-  for (DisplayWindow* w : fPass) Apply(*w);
+  for (DisplayWindow* w : fPass) Apply(Sdl(w));
   return true;
 }
 
@@ -246,7 +203,7 @@ void SdlDisplay::WaitForWork() {
   if (fById.empty()) {
     // SDL polls every millisecond while it has no window: wait here instead.
     std::unique_lock guard(fMutex);
-    fWoken.wait(guard, [&] { return fWakePending || fState == State::Stopping; });
+    fWoken.wait(guard, [&] { return WakePendingLocked() || fState == State::Stopping; });
     return;
   }
   SDL_Event event;
@@ -262,7 +219,7 @@ void SdlDisplay::Handle(const SDL_Event& event) {
   if (it != fById.end()) HandleWindowEvent(*it->second, event.window);
 }
 
-void SdlDisplay::HandleWindowEvent(DisplayWindow& w, const SDL_WindowEvent& event) {
+void SdlDisplay::HandleWindowEvent(SdlWindow& w, const SDL_WindowEvent& event) {
   switch (event.event) {
     case SDL_WINDOWEVENT_CLOSE: {
       std::lock_guard guard(fMutex);
@@ -288,24 +245,14 @@ void SdlDisplay::HandleWindowEvent(DisplayWindow& w, const SDL_WindowEvent& even
 
 bool SdlDisplay::TakeRequests() {
   std::lock_guard guard(fMutex);
-  fWakePending = false;
-  fPass.clear();
-  for (const auto& w : fWindows) {
-    w->show = w->showRequested;
-    w->destroy = w->destroyRequested;
-    w->retitle = w->titleChanged;
-    if (w->retitle) w->newTitle = w->title;
-    w->titleChanged = false;
-    fPass.push_back(w.get());
-  }
+  TakeRequestsLocked(fPass);
   return fState != State::Stopping;
 }
 
-void SdlDisplay::Apply(DisplayWindow& w) {
+void SdlDisplay::Apply(SdlWindow& w) {
   if (w.destroy) {
     Close(w);
-    std::lock_guard guard(fMutex);
-    std::erase_if(fWindows, [&](const auto& p) { return p.get() == &w; });
+    Erase(&w);
     return;
   }
   if (w.window == nullptr) Open(w);
@@ -322,7 +269,7 @@ void SdlDisplay::Apply(DisplayWindow& w) {
   Present(w);
 }
 
-void SdlDisplay::Open(DisplayWindow& w) {
+void SdlDisplay::Open(SdlWindow& w) {
   // Hidden until its renderer exists: some renderers replace the native window.
   w.window = SDL_CreateWindow(w.setup.title.c_str(), w.setup.x, w.setup.y, w.setup.width,
                               w.setup.height, SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
@@ -339,7 +286,7 @@ void SdlDisplay::Open(DisplayWindow& w) {
   fById[SDL_GetWindowID(w.window)] = &w;
 }
 
-void SdlDisplay::Close(DisplayWindow& w) {
+void SdlDisplay::Close(SdlWindow& w) {
   if (w.window == nullptr) return;
   fById.erase(SDL_GetWindowID(w.window));
   if (w.texture != nullptr) SDL_DestroyTexture(w.texture);
@@ -350,7 +297,7 @@ void SdlDisplay::Close(DisplayWindow& w) {
   w.window = nullptr;
 }
 
-void SdlDisplay::Present(DisplayWindow& w) {
+void SdlDisplay::Present(SdlWindow& w) {
   if (w.store->CopyIfChanged(w.frame)) {
     Upload(w);
     w.needsPresent = true;
@@ -361,7 +308,7 @@ void SdlDisplay::Present(DisplayWindow& w) {
   w.needsPresent = false;
 }
 
-void SdlDisplay::Upload(DisplayWindow& w) {
+void SdlDisplay::Upload(SdlWindow& w) {
   if (w.frame.width <= 0 || w.frame.height <= 0) return;
   int width = 0, height = 0;
   if (w.texture != nullptr) SDL_QueryTexture(w.texture, nullptr, nullptr, &width, &height);

@@ -22,34 +22,25 @@
 #include <vector>
 
 #include "kit/backends.h"
+#include "kit/requests.h"
 #include "term/keys.h"
 #include "term/screen.h"
 #include "term/ttymode.h"
 
 namespace lumvex::kit {
+namespace {
 
-class DisplayWindow {
+// A window in the terminal beside its requests. The display thread's own.
+class TermWindow final : public DisplayWindow {
  public:
-  DisplayWindow(const WindowSetup& s, std::shared_ptr<BackingStore> st, DisplayListener* l)
-      : store(std::move(st)), listener(l), title(s.title), latestTitle(s.title) {}
+  using DisplayWindow::DisplayWindow;
 
-  const std::shared_ptr<BackingStore> store;
-
-  // Requests: under TermDisplay::fMutex.
-  DisplayListener* listener;  // null once the window is being destroyed
-  bool showRequested = false;
-  bool destroyRequested = false;
-  std::string title;
-
-  // The display thread's own.
-  bool show = false, destroy = false;
-  std::string latestTitle;
   bool opened = false;
   uint64_t shownOrder = 0;  // 0 while hidden; the latest shown has the highest
   Image frame;
 };
 
-namespace {
+TermWindow& Term(DisplayWindow* w) { return static_cast<TermWindow&>(*w); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -74,22 +65,20 @@ int MillisecondsUntil(Clock::time_point when) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-class TermDisplay final : public Display {
+class TermDisplay final : public RequestDisplay {
  public:
   TermDisplay() = default;
   ~TermDisplay() override;
 
   bool Start(std::string* error);
 
-  DisplayWindow* CreateWindow(const WindowSetup& setup, std::shared_ptr<BackingStore> store,
-                              DisplayListener* listener) override;
-  void ShowWindow(DisplayWindow* window) override;
-  void SetTitle(DisplayWindow* window, const char* title) override;
   void ContentChanged(DisplayWindow* window) override;
-  void DestroyWindow(DisplayWindow* window) override;
 
  private:
-  void WakeLocked();
+  std::unique_ptr<DisplayWindow> NewWindow(const WindowSetup& setup,
+                                           std::shared_ptr<BackingStore> store,
+                                           DisplayListener* listener) override;
+  void Poke() override;
   // Display thread.
   void Main();
   bool Pass();
@@ -100,16 +89,13 @@ class TermDisplay final : public Display {
   void Resized();
   void Redraw();
   bool TakeRequests();
-  void Apply(DisplayWindow& w);
+  void Apply(TermWindow& w);
   void ChooseShownWindow();
   bool PictureWanted() const;
   void Present();
 
-  std::mutex fMutex;
   bool fStopping = false;
-  bool fWakePending = false;
   bool fContentPending = false;  // also: a wake-up for new pixels is on its way
-  std::vector<std::unique_ptr<DisplayWindow>> fWindows;
   int fWake[2] = {-1, -1};
   std::thread fThread;
 
@@ -118,7 +104,7 @@ class TermDisplay final : public Display {
   bool fInputOwned = false;
   std::unique_ptr<term::TerminalMode> fMode;
   std::vector<DisplayWindow*> fPass;
-  DisplayWindow* fShown = nullptr;
+  TermWindow* fShown = nullptr;
   uint64_t fShownCount = 0;
   term::Screen fScreen;
   term::KeyReader fKeys;
@@ -160,26 +146,10 @@ bool TermDisplay::Start(std::string* error) {
   return true;
 }
 
-DisplayWindow* TermDisplay::CreateWindow(const WindowSetup& setup,
-                                         std::shared_ptr<BackingStore> store,
-                                         DisplayListener* listener) {
-  std::lock_guard guard(fMutex);
-  fWindows.push_back(std::make_unique<DisplayWindow>(setup, std::move(store), listener));
-  WakeLocked();
-  return fWindows.back().get();
-}
-
-void TermDisplay::ShowWindow(DisplayWindow* window) {
-  std::lock_guard guard(fMutex);
-  window->showRequested = true;
-  WakeLocked();
-}
-
-void TermDisplay::SetTitle(DisplayWindow* window, const char* title) {
-  std::lock_guard guard(fMutex);
-  if (window->title == title) return;
-  window->title = title;
-  WakeLocked();
+std::unique_ptr<DisplayWindow> TermDisplay::NewWindow(const WindowSetup& setup,
+                                                      std::shared_ptr<BackingStore> store,
+                                                      DisplayListener* listener) {
+  return std::make_unique<TermWindow>(setup, std::move(store), listener);
 }
 
 void TermDisplay::ContentChanged(DisplayWindow*) {
@@ -190,16 +160,7 @@ void TermDisplay::ContentChanged(DisplayWindow*) {
   WakeLocked();
 }
 
-void TermDisplay::DestroyWindow(DisplayWindow* window) {
-  std::lock_guard guard(fMutex);
-  window->listener = nullptr;
-  window->destroyRequested = true;
-  WakeLocked();
-}
-
-void TermDisplay::WakeLocked() {
-  if (fWakePending) return;
-  fWakePending = true;
+void TermDisplay::Poke() {
   const char byte = 'w';
   const ssize_t ignored = write(fWake[1], &byte, 1);
   static_cast<void>(ignored);
@@ -215,7 +176,7 @@ bool TermDisplay::Pass() {
   Wait();
   HandleNotices();
   if (!TakeRequests()) return false;
-  for (DisplayWindow* w : fPass) Apply(*w);
+  for (DisplayWindow* w : fPass) Apply(Term(w));
   Present();
   return true;
 }
@@ -288,7 +249,9 @@ void TermDisplay::Resized() {
   fContent = true;
   std::lock_guard guard(fMutex);
   for (const auto& w : fWindows) {
-    if (w->opened && w->listener != nullptr) w->listener->DisplayResized(columns, 2 * rows);
+    if (Term(w.get()).opened && w->listener != nullptr) {
+      w->listener->DisplayResized(columns, 2 * rows);
+    }
   }
 }
 
@@ -301,25 +264,15 @@ void TermDisplay::Redraw() {
 
 bool TermDisplay::TakeRequests() {
   std::lock_guard guard(fMutex);
-  fWakePending = false;
   if (fContentPending) fContent = true;
-  fPass.clear();
-  for (const auto& w : fWindows) {
-    w->show = w->showRequested;
-    w->destroy = w->destroyRequested;
-    w->latestTitle = w->title;
-    fPass.push_back(w.get());
-  }
+  TakeRequestsLocked(fPass);
   return !fStopping;
 }
 
-void TermDisplay::Apply(DisplayWindow& w) {
+void TermDisplay::Apply(TermWindow& w) {
   if (w.destroy) {
     if (fShown == &w) fShown = nullptr;
-    {
-      std::lock_guard guard(fMutex);
-      std::erase_if(fWindows, [&](const auto& p) { return p.get() == &w; });
-    }
+    Erase(&w);
     ChooseShownWindow();
     return;
   }
@@ -337,13 +290,14 @@ void TermDisplay::Apply(DisplayWindow& w) {
 // The window shown last of those open has the terminal; with none, the terminal is given
 // back.
 void TermDisplay::ChooseShownWindow() {
-  DisplayWindow* latest = nullptr;
+  TermWindow* latest = nullptr;
   {
     // fPass may hold windows destroyed earlier in this pass; fWindows holds none.
     std::lock_guard guard(fMutex);
-    for (const auto& w : fWindows) {
-      if (w->destroy || w->shownOrder == 0) continue;
-      if (latest == nullptr || w->shownOrder > latest->shownOrder) latest = w.get();
+    for (const auto& p : fWindows) {
+      TermWindow& w = Term(p.get());
+      if (w.destroy || w.shownOrder == 0) continue;
+      if (latest == nullptr || w.shownOrder > latest->shownOrder) latest = &w;
     }
   }
   if (latest == fShown) return;
@@ -360,7 +314,7 @@ void TermDisplay::ChooseShownWindow() {
 
 bool TermDisplay::PictureWanted() const {
   return fShown != nullptr && fMode->Entered() &&
-         (fContent || !fTitleKnown || fShown->latestTitle != fShownTitle);
+         (fContent || !fTitleKnown || fShown->newTitle != fShownTitle);
 }
 
 void TermDisplay::Present() {
@@ -372,9 +326,9 @@ void TermDisplay::Present() {
   }
   fContent = false;
   fOut.clear();
-  if (!fTitleKnown || fShown->latestTitle != fShownTitle) {
-    fOut += term::TitleCommand(fShown->latestTitle);
-    fShownTitle = fShown->latestTitle;
+  if (!fTitleKnown || fShown->newTitle != fShownTitle) {
+    fOut += term::TitleCommand(fShown->newTitle);
+    fShownTitle = fShown->newTitle;
     fTitleKnown = true;
   }
   fShown->store->CopyIfChanged(fShown->frame);

@@ -1,0 +1,59 @@
+#include "kit/requests.h"
+
+namespace lumvex::kit {
+
+DisplayWindow* RequestDisplay::CreateWindow(const WindowSetup& setup,
+                                            std::shared_ptr<BackingStore> store,
+                                            DisplayListener* listener) {
+  std::lock_guard guard(fMutex);
+  fWindows.push_back(NewWindow(setup, std::move(store), listener));
+  WakeLocked();
+  return fWindows.back().get();
+}
+
+void RequestDisplay::ShowWindow(DisplayWindow* window) {
+  std::lock_guard guard(fMutex);
+  window->showRequested = true;
+  WakeLocked();
+}
+
+void RequestDisplay::SetTitle(DisplayWindow* window, const char* title) {
+  std::lock_guard guard(fMutex);
+  if (window->title == title) return;
+  window->title = title;
+  window->titleChanged = true;
+  WakeLocked();
+}
+
+void RequestDisplay::DestroyWindow(DisplayWindow* window) {
+  std::lock_guard guard(fMutex);
+  window->listener = nullptr;
+  window->destroyRequested = true;
+  WakeLocked();
+}
+
+void RequestDisplay::WakeLocked() {
+  if (fWakePending) return;
+  fWakePending = true;
+  Poke();
+}
+
+void RequestDisplay::TakeRequestsLocked(std::vector<DisplayWindow*>& pass) {
+  fWakePending = false;
+  pass.clear();
+  for (const auto& w : fWindows) {
+    w->show = w->showRequested;
+    w->destroy = w->destroyRequested;
+    w->retitle = w->titleChanged;
+    if (w->retitle) w->newTitle = w->title;
+    w->titleChanged = false;
+    pass.push_back(w.get());
+  }
+}
+
+void RequestDisplay::Erase(DisplayWindow* window) {
+  std::lock_guard guard(fMutex);
+  std::erase_if(fWindows, [&](const auto& p) { return p.get() == window; });
+}
+
+}  // namespace lumvex::kit

@@ -1,0 +1,72 @@
+// What every display backend does alike: the kit's threads leave each window's requests in
+// slots under one mutex and wake the backend's display thread, which takes them all at the
+// start of its pass. Each backend derives its window from DisplayWindow (its own state
+// beside the slots) and its display from RequestDisplay (how its thread is woken, what a
+// pass does with the requests).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kit/display.h"
+
+namespace lumvex::kit {
+
+class DisplayWindow {
+ public:
+  DisplayWindow(const WindowSetup& s, std::shared_ptr<BackingStore> st, DisplayListener* l)
+      : setup(s), store(std::move(st)), listener(l), title(s.title), newTitle(s.title) {}
+  virtual ~DisplayWindow() = default;
+
+  // Fixed at creation.
+  const WindowSetup setup;
+  const std::shared_ptr<BackingStore> store;
+
+  // Requests: under RequestDisplay::fMutex.
+  DisplayListener* listener;  // null once the window is being destroyed
+  bool showRequested = false;
+  bool destroyRequested = false;
+  std::string title;
+  bool titleChanged = false;
+
+  // The display thread's copy of the requests, taken by TakeRequestsLocked(). `newTitle`
+  // is the newest title, and `retitle` says that it changed since the last pass.
+  bool show = false, destroy = false, retitle = false;
+  std::string newTitle;
+};
+
+class RequestDisplay : public Display {
+ public:
+  // Any thread; each records its request and wakes the display thread.
+  DisplayWindow* CreateWindow(const WindowSetup& setup, std::shared_ptr<BackingStore> store,
+                              DisplayListener* listener) final;
+  void ShowWindow(DisplayWindow* window) final;
+  void SetTitle(DisplayWindow* window, const char* title) final;
+  void DestroyWindow(DisplayWindow* window) final;
+
+ protected:
+  // The backend's window, made under fMutex.
+  virtual std::unique_ptr<DisplayWindow> NewWindow(const WindowSetup& setup,
+                                                   std::shared_ptr<BackingStore> store,
+                                                   DisplayListener* listener) = 0;
+  // Wakes the display thread unless a wake-up is on its way already. Under fMutex.
+  void WakeLocked();
+  bool WakePendingLocked() const { return fWakePending; }
+  // The backend's wake-up, at most once between two passes. Under fMutex.
+  virtual void Poke() = 0;
+  // The display thread, under fMutex, at the start of a pass: copies every window's
+  // requests for it and lists the windows in `pass`.
+  void TakeRequestsLocked(std::vector<DisplayWindow*>& pass);
+  // The display thread, once it has closed `window` as asked: the window is gone.
+  void Erase(DisplayWindow* window);
+
+  std::mutex fMutex;
+  std::vector<std::unique_ptr<DisplayWindow>> fWindows;
+
+ private:
+  bool fWakePending = false;
+};
+
+}  // namespace lumvex::kit
