@@ -10,6 +10,7 @@
 // event; take the requests; open, show, retitle and close windows as asked; upload the
 // newest pixels of each window whose store changed and present it once.
 #include <SDL2/SDL.h>
+#include <signal.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -89,6 +90,7 @@ class SdlDisplay final : public RequestDisplay {
   std::condition_variable fStateChanged;
   std::condition_variable fWoken;
   State fState = State::Starting;
+  struct sigaction fOldPipe {};
   std::string fError;
   bool fUnreachable = false;
   Uint32 fWakeEvent = 0;
@@ -155,6 +157,7 @@ void SdlDisplay::Main() {
   }
   for (const auto& w : fWindows) Close(Sdl(w.get()));
   SDL_Quit();
+  sigaction(SIGPIPE, &fOldPipe, nullptr);
 }
 
 bool SdlDisplay::Init(std::string* error, bool* unreachable) {
@@ -178,13 +181,22 @@ bool SdlDisplay::Init(std::string* error, bool* unreachable) {
   // Set before SDL opens its connections: SDL's own error handler passes errors on to the
   // one it found and puts that one back as it closes them, so it stays in force to the end.
   HandleXlibErrors();
+  // Xlib writes to its socket with plain writes: once the server has closed the connection
+  // a write raises SIGPIPE, which would end the process before Xlib reports the loss to
+  // its I/O error handler. Ignored, the write fails with EPIPE and takes that path. Put
+  // back with SDL_Quit(), for a display the kit may open instead.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &fOldPipe);
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     *error = driverAsked
                  ? std::string("cannot open the display SDL_VIDEODRIVER names: ") + SDL_GetError()
                  : kNoDisplay;
     *unreachable = !driverAsked;
     SDL_Quit();
-      return false;
+    sigaction(SIGPIPE, &fOldPipe, nullptr);
+    return false;
   }
   fWakeEvent = SDL_RegisterEvents(1);
   return true;
