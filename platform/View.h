@@ -37,10 +37,12 @@ class BView : public BHandler {
   void SetDrawingMode(drawing_mode mode) { fDrawingMode = mode; }
   drawing_mode DrawingMode() const { return fDrawingMode; }
 
-  // The thread holding the view's window locked. Scales the `source` rectangle of the
-  // bitmap (nearest neighbour) into the `destination` rectangle of the view, clipped to
-  // the view, in the window's backing store; the display shows it at its next pass.
-  // Draws nothing for a view without a window or a bitmap without pixels.
+  // The thread holding the view's window locked. Draws the `source` rectangle of the
+  // bitmap scaled (nearest neighbour) into the `destination` rectangle of the view,
+  // clipped to the view: the window's backing store records the call with a copy of the
+  // source's pixels, and the display draws it at the window's size in its next picture.
+  // The cost is that of the copy, whatever the window's size. Draws nothing for a view
+  // without a window or a bitmap without pixels.
   void DrawBitmap(const BBitmap* bitmap, BRect source, BRect destination);
 
  private:

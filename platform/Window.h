@@ -90,7 +90,11 @@ class BWindow : public BLooper {
   std::string fTitle;
 };
 
-// For tests of the kit: what a window's backing store holds.
+// For tests and benchmarks of the kit: what a window's backing store holds, drawn at its
+// size, and how many pictures of the window the display has shown.
 struct WindowAccess {
   static lumvex::kit::Image Pixels(const BWindow& window) { return window.fStore->Snapshot(); }
+  static uint64_t PicturesShown(const BWindow& window) {
+    return window.fDisplay == nullptr ? 0 : window.fDisplay->PicturesShown(window.fDisplayWindow);
+  }
 };

@@ -17,17 +17,25 @@ int32_t SourceOffset(int64_t d, int64_t from, int64_t to) {
   return static_cast<int32_t>(((2 * d + 1) * from) / (2 * to));
 }
 
-// The source columns for every destination column, computed once per call rather than
-// once per pixel.
-std::vector<int32_t> SourceColumns(PixelRect source, PixelRect destination, PixelRect area,
-                                   int32_t imageWidth) {
-  std::vector<int32_t> columns(static_cast<size_t>(area.Width()));
-  for (int32_t x = area.left; x <= area.right; ++x) {
-    const int32_t sx =
-        source.left + SourceOffset(x - destination.left, source.Width(), destination.Width());
-    columns[static_cast<size_t>(x - area.left)] = std::clamp(sx, 0, imageWidth - 1);
-  }
-  return columns;
+// The image's column (or row) for destination column x: the reference rule, with the
+// image's nearest edge standing in for anything beyond it.
+int32_t SourceColumn(int32_t x, PixelRect source, PixelRect destination, int32_t imageWidth) {
+  const int32_t sx =
+      source.left + SourceOffset(x - destination.left, source.Width(), destination.Width());
+  return std::clamp(sx, 0, imageWidth - 1);
+}
+
+int32_t SourceRow(int32_t y, PixelRect source, PixelRect destination, int32_t imageHeight) {
+  const int32_t sy =
+      source.top + SourceOffset(y - destination.top, source.Height(), destination.Height());
+  return std::clamp(sy, 0, imageHeight - 1);
+}
+
+PixelRect Bounds(int32_t width, int32_t height) { return {0, 0, width - 1, height - 1}; }
+
+// The pixels a draw writes within `bounds`.
+PixelRect Area(const BitmapDraw& d, PixelRect bounds) {
+  return d.destination.Intersect(d.clip).Intersect(bounds);
 }
 
 }  // namespace
@@ -35,18 +43,15 @@ std::vector<int32_t> SourceColumns(PixelRect source, PixelRect destination, Pixe
 void ScaleNearest(const uint8_t* image, int32_t imageWidth, int32_t imageHeight,
                   int32_t bytesPerRow, PixelRect source, Image& target, PixelRect destination,
                   PixelRect clip) {
-  const PixelRect area =
-      destination.Intersect(clip).Intersect({0, 0, target.width - 1, target.height - 1});
+  const PixelRect area = destination.Intersect(clip).Intersect(Bounds(target.width, target.height));
   if (area.IsEmpty() || source.IsEmpty() || imageWidth <= 0 || imageHeight <= 0) return;
-  const std::vector<int32_t> columns = SourceColumns(source, destination, area, imageWidth);
   for (int32_t y = area.top; y <= area.bottom; ++y) {
-    const int32_t sy = std::clamp(
-        source.top + SourceOffset(y - destination.top, source.Height(), destination.Height()), 0,
-        imageHeight - 1);
-    const uint8_t* row = image + static_cast<ptrdiff_t>(sy) * bytesPerRow;
+    const uint8_t* row =
+        image +
+        static_cast<ptrdiff_t>(SourceRow(y, source, destination, imageHeight)) * bytesPerRow;
     uint32_t* out = &target.pixels[static_cast<size_t>(y) * static_cast<size_t>(target.width)];
     for (int32_t x = area.left; x <= area.right; ++x) {
-      std::memcpy(&out[x], row + 4 * columns[static_cast<size_t>(x - area.left)], 4);
+      std::memcpy(&out[x], row + 4 * SourceColumn(x, source, destination, imageWidth), 4);
     }
   }
 }
@@ -55,34 +60,140 @@ BackingStore::BackingStore(int32_t width, int32_t height) { Resize(width, height
 
 void BackingStore::Resize(int32_t width, int32_t height) {
   std::lock_guard guard(fMutex);
-  fImage.width = std::max(width, 0);
-  fImage.height = std::max(height, 0);
-  fImage.pixels.assign(static_cast<size_t>(fImage.width) * static_cast<size_t>(fImage.height),
-                       kBackground);
-  fChanged = true;
+  fScene.width = std::max(width, 0);
+  fScene.height = std::max(height, 0);
+  for (BitmapDraw& d : fScene.draws) fSpare.push_back(std::move(d.pixels));
+  fScene.draws.clear();
+  ++fScene.serial;
 }
 
-void BackingStore::DrawScaled(const uint8_t* image, int32_t imageWidth, int32_t imageHeight,
+void BackingStore::DrawBitmap(const uint8_t* image, int32_t imageWidth, int32_t imageHeight,
                               int32_t bytesPerRow, PixelRect source, PixelRect destination,
                               PixelRect clip) {
+  if (source.IsEmpty() || imageWidth <= 0 || imageHeight <= 0) return;
+  // Every source pixel the scaling can reach: the source clamped to the image, as each
+  // coordinate is.
+  const PixelRect part{
+      std::clamp(source.left, 0, imageWidth - 1), std::clamp(source.top, 0, imageHeight - 1),
+      std::clamp(source.right, 0, imageWidth - 1), std::clamp(source.bottom, 0, imageHeight - 1)};
   std::lock_guard guard(fMutex);
-  ScaleNearest(image, imageWidth, imageHeight, bytesPerRow, source, fImage, destination, clip);
-  fChanged = true;
+  const PixelRect bounds = Bounds(fScene.width, fScene.height);
+  BitmapDraw draw;
+  draw.part = part;
+  draw.imageWidth = imageWidth;
+  draw.imageHeight = imageHeight;
+  draw.source = source;
+  draw.destination = destination;
+  draw.clip = clip;
+  const PixelRect area = Area(draw, bounds);
+  if (area.IsEmpty()) return;
+  // Copy mode replaces what lies below: a draw wholly under this one can never show again.
+  std::erase_if(fScene.draws, [&](BitmapDraw& d) {
+    if (!area.Contains(Area(d, bounds))) return false;
+    fSpare.push_back(std::move(d.pixels));
+    return true;
+  });
+  if (!fSpare.empty()) {
+    draw.pixels = std::move(fSpare.back());
+    fSpare.pop_back();
+  }
+  draw.pixels.resize(static_cast<size_t>(part.Width()) * static_cast<size_t>(part.Height()));
+  for (int32_t y = part.top; y <= part.bottom; ++y) {
+    std::memcpy(&draw.pixels[static_cast<size_t>(y - part.top) * static_cast<size_t>(part.Width())],
+                image + static_cast<ptrdiff_t>(y) * bytesPerRow + 4 * part.left,
+                4 * static_cast<size_t>(part.Width()));
+  }
+  fScene.draws.push_back(std::move(draw));
+  ++fScene.serial;
 }
 
-bool BackingStore::CopyIfChanged(Image& out) {
+bool BackingStore::TakeIfChanged(Scene& out) const {
   std::lock_guard guard(fMutex);
-  if (!fChanged) return false;
-  out.width = fImage.width;
-  out.height = fImage.height;
-  out.pixels = fImage.pixels;
-  fChanged = false;
+  if (out.serial == fScene.serial) return false;
+  out.width = fScene.width;
+  out.height = fScene.height;
+  out.serial = fScene.serial;
+  out.draws.resize(fScene.draws.size());
+  for (size_t i = 0; i < fScene.draws.size(); ++i) {
+    const BitmapDraw& from = fScene.draws[i];
+    BitmapDraw& to = out.draws[i];
+    // assign() keeps the buffer the display already has.
+    to.pixels.assign(from.pixels.begin(), from.pixels.end());
+    to.part = from.part;
+    to.imageWidth = from.imageWidth;
+    to.imageHeight = from.imageHeight;
+    to.source = from.source;
+    to.destination = from.destination;
+    to.clip = from.clip;
+  }
   return true;
 }
 
 Image BackingStore::Snapshot() const {
-  std::lock_guard guard(fMutex);
-  return fImage;
+  Scene scene;
+  TakeIfChanged(scene);
+  Image image{
+      scene.width, scene.height,
+      std::vector<uint32_t>(static_cast<size_t>(scene.width) * static_cast<size_t>(scene.height))};
+  Compositor().Draw(scene, Canvas{image.pixels.data(), image.width, image.height, image.width});
+  return image;
+}
+
+void Compositor::Draw(const Scene& scene, const Canvas& canvas) {
+  const PixelRect whole = Bounds(canvas.width, canvas.height);
+  if (whole.IsEmpty()) return;
+  const PixelRect bounds = whole.Intersect(Bounds(scene.width, scene.height));
+  // Draws below the last one that covers the whole canvas cannot show.
+  size_t first = scene.draws.size();
+  while (first > 0 && Area(scene.draws[first - 1], bounds) != whole) --first;
+  if (first == 0) {
+    for (int32_t y = 0; y < canvas.height; ++y) {
+      uint32_t* row = canvas.pixels + y * canvas.pitch;
+      std::fill(row, row + canvas.width, BackingStore::kBackground);
+    }
+  } else {
+    --first;
+  }
+  for (size_t i = first; i < scene.draws.size(); ++i) {
+    const PixelRect area = Area(scene.draws[i], bounds);
+    if (!area.IsEmpty()) DrawOne(scene.draws[i], area, canvas);
+  }
+}
+
+void Compositor::DrawOne(const BitmapDraw& d, PixelRect area, const Canvas& canvas) {
+  const std::vector<int32_t>& columns = Columns(d, area);
+  const size_t rowBytes = 4 * static_cast<size_t>(area.Width());
+  int32_t lastRow = -1;
+  for (int32_t y = area.top; y <= area.bottom; ++y) {
+    uint32_t* out = canvas.pixels + y * canvas.pitch + area.left;
+    const int32_t sy = SourceRow(y, d.source, d.destination, d.imageHeight) - d.part.top;
+    if (sy == lastRow) {
+      // An enlarged row repeats: the row above is already this one.
+      std::memcpy(out, out - canvas.pitch, rowBytes);
+      continue;
+    }
+    lastRow = sy;
+    const uint32_t* in = &d.pixels[static_cast<size_t>(sy) * static_cast<size_t>(d.part.Width())];
+    for (size_t x = 0; x < columns.size(); ++x) out[x] = in[columns[x]];
+  }
+}
+
+const std::vector<int32_t>& Compositor::Columns(const BitmapDraw& d, PixelRect area) {
+  if (area == fColumnsArea && d.source == fColumnsSource && d.destination == fColumnsDestination &&
+      d.part == fColumnsPart && d.imageWidth == fColumnsImageWidth) {
+    return fColumns;
+  }
+  fColumns.resize(static_cast<size_t>(area.Width()));
+  for (int32_t x = area.left; x <= area.right; ++x) {
+    fColumns[static_cast<size_t>(x - area.left)] =
+        SourceColumn(x, d.source, d.destination, d.imageWidth) - d.part.left;
+  }
+  fColumnsArea = area;
+  fColumnsSource = d.source;
+  fColumnsDestination = d.destination;
+  fColumnsPart = d.part;
+  fColumnsImageWidth = d.imageWidth;
+  return fColumns;
 }
 
 }  // namespace lumvex::kit

@@ -1,9 +1,15 @@
-// The pixels of a window's content area, shared between the threads that draw into the
-// window and the display thread that shows them. Every member takes the store's own
-// mutex, so any thread may call any of them; the display never reads the pixels while a
-// drawing call is writing them, and reads them only through CopyIfChanged().
+// What a window shows, kept as a display server keeps it: the drawing calls made into the
+// window since its last resize, each with its own copy of the pixels it reads, over the
+// background. Drawing threads record calls; the display thread takes the newest list and
+// draws it at the window's size, only for the pictures it shows. So what a drawing call
+// costs its caller depends on what it draws from, not on the window's size, and no
+// window-sized image ever changes hands.
+//
+// Every member of BackingStore takes the store's own mutex, held only for copies of the
+// recorded calls' source pixels, so any thread may call any of them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -17,6 +23,11 @@ struct PixelRect {
   int32_t Height() const { return bottom - top + 1; }
   bool IsEmpty() const { return left > right || top > bottom; }
   PixelRect Intersect(const PixelRect& o) const;
+  bool Contains(const PixelRect& o) const {
+    return o.IsEmpty() ||
+           (left <= o.left && top <= o.top && right >= o.right && bottom >= o.bottom);
+  }
+  bool operator==(const PixelRect&) const = default;
 };
 
 // Pixels of 4 bytes (blue, green, red, fourth) held as little-endian 32-bit words, rows
@@ -26,14 +37,40 @@ struct Image {
   std::vector<uint32_t> pixels;
 };
 
-// Nearest-neighbour scaling of the `source` rectangle of a 4-byte-a-pixel image into
-// the `destination` rectangle of `target`, writing only the pixels inside `clip`.
-// Destination pixel x takes the source pixel whose span holds x's centre:
+// Where pixels are drawn: `width` x `height` words, rows `pitch` words apart.
+struct Canvas {
+  uint32_t* pixels;
+  int32_t width, height;
+  ptrdiff_t pitch;
+};
+
+// The reference scaling, a pixel at a time: the `source` rectangle of a 4-byte-a-pixel
+// image into the `destination` rectangle of `target`, writing only the pixels inside
+// `clip`. Destination pixel x takes the source pixel whose span holds x's centre:
 // source.left + ((2 (x - destination.left) + 1) * sourceWidth) / (2 * destinationWidth).
 // Source pixels outside the image repeat its nearest edge.
 void ScaleNearest(const uint8_t* image, int32_t imageWidth, int32_t imageHeight,
                   int32_t bytesPerRow, PixelRect source, Image& target, PixelRect destination,
                   PixelRect clip);
+
+// One DrawBitmap as the store keeps it. `pixels` is the part of the bitmap that the source
+// rectangle reaches (`part`, in the bitmap's coordinates, at least one pixel), rows
+// without gaps; the rectangles are those of the call, in the bitmap's and the window's
+// coordinates.
+struct BitmapDraw {
+  std::vector<uint32_t> pixels;
+  PixelRect part{0, 0, -1, -1};
+  int32_t imageWidth = 0, imageHeight = 0;
+  PixelRect source{0, 0, -1, -1}, destination{0, 0, -1, -1}, clip{0, 0, -1, -1};
+};
+
+// The window's content: `width` x `height` pixels of background with the draws over it in
+// order. `serial` changes whenever the content does.
+struct Scene {
+  int32_t width = 0, height = 0;
+  std::vector<BitmapDraw> draws;
+  uint64_t serial = 0;
+};
 
 class BackingStore {
  public:
@@ -44,19 +81,42 @@ class BackingStore {
 
   // Changes the size; every pixel becomes background.
   void Resize(int32_t width, int32_t height);
-  // ScaleNearest into the store, clipped to the store and to `clip`.
-  void DrawScaled(const uint8_t* image, int32_t imageWidth, int32_t imageHeight,
+  // Records ScaleNearest of the image into the store, clipped to the store and to `clip`.
+  // Copies the source's pixels (nothing else of the image), and forgets earlier draws that
+  // this one covers. Allocates only while the draws grow past their largest size so far.
+  void DrawBitmap(const uint8_t* image, int32_t imageWidth, int32_t imageHeight,
                   int32_t bytesPerRow, PixelRect source, PixelRect destination, PixelRect clip);
-  // Copies the pixels into `out` when they changed since the last copy; returns whether
-  // it copied. The display's half of the hand-over.
-  bool CopyIfChanged(Image& out);
-  // A copy of the pixels as they are.
+  // Copies the content into `out` when it changed since `out` was taken from this store;
+  // returns whether it copied. The display's half of the hand-over.
+  bool TakeIfChanged(Scene& out) const;
+  // The content drawn at the store's size, as the display draws it.
   Image Snapshot() const;
 
  private:
   mutable std::mutex fMutex;
-  Image fImage;
-  bool fChanged = true;
+  Scene fScene;
+  // Buffers of forgotten draws, kept for the next ones.
+  std::vector<std::vector<uint32_t>> fSpare;
+};
+
+// Draws scenes onto canvases for one window's display: the fast form of ScaleNearest, with
+// a table of source columns kept from picture to picture while the geometry stays, and
+// each destination row that repeats the one above it copied whole.
+class Compositor {
+ public:
+  // Draws `scene` onto `canvas`, its pixel (0, 0) on the canvas's; parts of the canvas the
+  // scene does not reach get the background.
+  void Draw(const Scene& scene, const Canvas& canvas);
+
+ private:
+  void DrawOne(const BitmapDraw& draw, PixelRect area, const Canvas& canvas);
+  const std::vector<int32_t>& Columns(const BitmapDraw& draw, PixelRect area);
+
+  std::vector<int32_t> fColumns;
+  // What fColumns was made for.
+  PixelRect fColumnsArea{0, 0, -1, -1}, fColumnsSource{0, 0, -1, -1};
+  PixelRect fColumnsDestination{0, 0, -1, -1}, fColumnsPart{0, 0, -1, -1};
+  int32_t fColumnsImageWidth = 0;
 };
 
 }  // namespace lumvex::kit

@@ -40,15 +40,18 @@ class Display {
   // Stops the display thread after it has closed every window still open.
   virtual ~Display() = default;
 
-  // A hidden window showing `store`, scaled to fill the window.
+  // A hidden window showing what `store` holds.
   virtual DisplayWindow* CreateWindow(const WindowSetup& setup, std::shared_ptr<BackingStore> store,
                                       DisplayListener* listener) = 0;
   virtual void ShowWindow(DisplayWindow* window) = 0;
   // The display shows only the newest title, and sets it only when it differs from the
   // one shown, at most once a pass.
   virtual void SetTitle(DisplayWindow* window, const char* title) = 0;
-  // The store has new pixels; the display shows the newest at its next pass.
+  // The store has new content; the display shows the newest in its next picture, at most
+  // one picture per refresh of the screen.
   virtual void ContentChanged(DisplayWindow* window) = 0;
+  // Pictures of the window the display has shown so far.
+  virtual uint64_t PicturesShown(DisplayWindow* window) = 0;
   // Forgets the listener at once and closes the window at the next pass; the handle is
   // not to be used again.
   virtual void DestroyWindow(DisplayWindow* window) = 0;

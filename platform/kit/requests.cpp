@@ -25,6 +25,23 @@ void RequestDisplay::SetTitle(DisplayWindow* window, const char* title) {
   WakeLocked();
 }
 
+void RequestDisplay::ContentChanged(DisplayWindow* window) {
+  std::lock_guard guard(fMutex);
+  if (window->contentPending) return;
+  window->contentPending = true;
+  WakeLocked();
+}
+
+bool RequestDisplay::TakeContent(DisplayWindow& window, Scene& scene) {
+  {
+    std::lock_guard guard(fMutex);
+    window.contentPending = false;
+  }
+  // Content drawn from here on sets the flag again and wakes the display for it.
+  window.newContent = false;
+  return window.store->TakeIfChanged(scene);
+}
+
 void RequestDisplay::DestroyWindow(DisplayWindow* window) {
   std::lock_guard guard(fMutex);
   window->listener = nullptr;
@@ -45,6 +62,7 @@ void RequestDisplay::TakeRequestsLocked(std::vector<DisplayWindow*>& pass) {
     w->show = w->showRequested;
     w->destroy = w->destroyRequested;
     w->retitle = w->titleChanged;
+    w->newContent = w->contentPending;
     if (w->retitle) w->newTitle = w->title;
     w->titleChanged = false;
     pass.push_back(w.get());

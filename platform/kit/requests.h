@@ -5,6 +5,7 @@
 // pass does with the requests).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,11 +31,17 @@ class DisplayWindow {
   bool destroyRequested = false;
   std::string title;
   bool titleChanged = false;
+  // The store has content no picture has taken yet; ContentChanged() wakes the display
+  // only as this turns true, so it is woken once per picture however fast pixels come.
+  bool contentPending = false;
 
   // The display thread's copy of the requests, taken by TakeRequestsLocked(). `newTitle`
   // is the newest title, and `retitle` says that it changed since the last pass.
-  bool show = false, destroy = false, retitle = false;
+  bool show = false, destroy = false, retitle = false, newContent = false;
   std::string newTitle;
+
+  // Pictures of the window shown so far: the display thread counts, any thread reads.
+  std::atomic<uint64_t> pictures{0};
 };
 
 class RequestDisplay : public Display {
@@ -44,7 +51,9 @@ class RequestDisplay : public Display {
                               DisplayListener* listener) final;
   void ShowWindow(DisplayWindow* window) final;
   void SetTitle(DisplayWindow* window, const char* title) final;
+  void ContentChanged(DisplayWindow* window) final;
   void DestroyWindow(DisplayWindow* window) final;
+  uint64_t PicturesShown(DisplayWindow* window) final { return window->pictures; }
 
  protected:
   // The backend's window, made under fMutex.
@@ -59,6 +68,10 @@ class RequestDisplay : public Display {
   // The display thread, under fMutex, at the start of a pass: copies every window's
   // requests for it and lists the windows in `pass`.
   void TakeRequestsLocked(std::vector<DisplayWindow*>& pass);
+  // The display thread, for a picture: the newest content of the window's store into
+  // `scene`, from here on waking the display again for newer content. Returns whether the
+  // content changed since `scene` was taken.
+  bool TakeContent(DisplayWindow& window, Scene& scene);
   // The display thread, once it has closed `window` as asked: the window is gone.
   void Erase(DisplayWindow* window);
 

@@ -26,7 +26,7 @@ void BView::DrawBitmap(const BBitmap* bitmap, BRect source, BRect destination) {
   const BRect b = bitmap->Bounds();
   const BRect inWindow(destination.left + fFrame.left, destination.top + fFrame.top,
                        destination.right + fFrame.left, destination.bottom + fFrame.top);
-  fWindow->fStore->DrawScaled(static_cast<const uint8_t*>(bitmap->Bits()), b.IntegerWidth() + 1,
+  fWindow->fStore->DrawBitmap(static_cast<const uint8_t*>(bitmap->Bits()), b.IntegerWidth() + 1,
                               b.IntegerHeight() + 1, bitmap->BytesPerRow(), ToPixels(source),
                               ToPixels(inWindow), ToPixels(fFrame));
   if (fWindow->fDisplay != nullptr) fWindow->fDisplay->ContentChanged(fWindow->fDisplayWindow);

@@ -6,16 +6,23 @@
 // Display thread states: Starting --SDL ready--> Running --~SdlDisplay--> Stopping --> Ended
 //                        Starting --no display--> Failed (the thread has ended)
 //
-// One pass of the display thread: wait for an event or a wake-up; handle every queued
-// event; take the requests; open, show, retitle and close windows as asked; upload the
-// newest pixels of each window whose store changed and present it once.
+// One pass of the display thread: wait for an event, a wake-up or the next picture's time;
+// handle every queued event; take the requests; open, show, retitle and close windows as
+// asked; for each window that is due a picture, draw the newest content of its store
+// straight into the window's surface (SDL's own buffer) and show it. A window gets at most
+// one picture per refresh of its screen, except that it is drawn again at once when the
+// desktop uncovers or resizes it.
 #include <SDL2/SDL.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,20 +33,50 @@
 namespace lumvex::kit {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The largest content area: more than an 8K screen, and 256 MB a picture. The desktop is
+// told so; a resize beyond it from outside (X allows one without a window manager) is
+// answered by sizing the window back.
+constexpr int kMaxExtent = 8192;
+// Without a refresh rate from the screen (Xvfb reports none), this one.
+constexpr int kDefaultRefresh = 60;
+// How long the display thread sleeps with nothing to do, between looks at its state.
+constexpr int kIdleWaitMs = 250;
+
 // A window of SDL's beside its requests. The display thread's own.
 class SdlWindow final : public DisplayWindow {
  public:
   using DisplayWindow::DisplayWindow;
 
   SDL_Window* window = nullptr;
-  SDL_Renderer* renderer = nullptr;
-  SDL_Texture* texture = nullptr;
-  Image frame;
   bool shown = false;
-  bool needsPresent = false;
+  // The surface must be drawn anew (new size, never drawn) / only shown again (uncovered).
+  bool redraw = true;
+  bool reshow = false;
+  Scene scene;
+  Compositor compositor;
+  // The picture for a surface whose pixels are not laid out as the store's.
+  Image converted;
+  Clock::duration interval = std::chrono::seconds(1) / kDefaultRefresh;
+  // The earliest time of the next picture with new content, and of any picture at all
+  // (after one that could not be shown, so that a failing window cannot keep the thread
+  // busy).
+  Clock::time_point nextPicture, holdUntil;
   std::string shownTitle;
-};
 
+  // When the window is due its next picture, if it wants one.
+  std::optional<Clock::time_point> PictureTime() const {
+    if (!shown) return std::nullopt;
+    if (redraw || reshow) return holdUntil;
+    if (newContent) return std::max(nextPicture, holdUntil);
+    return std::nullopt;
+  }
+  bool Due(Clock::time_point now) const {
+    const std::optional<Clock::time_point> t = PictureTime();
+    return t && now >= *t;
+  }
+};
 SdlWindow& Sdl(DisplayWindow* w) { return static_cast<SdlWindow&>(*w); }
 
 constexpr char kNoDisplay[] =
@@ -64,8 +101,6 @@ class SdlDisplay final : public RequestDisplay {
   // The opener: starts the display thread and waits until SDL is ready or has failed.
   bool Start(std::string* error, bool* unreachable);
 
-  void ContentChanged(DisplayWindow* window) override;
-
  private:
   enum class State { Starting, Running, Failed, Stopping };
 
@@ -85,7 +120,9 @@ class SdlDisplay final : public RequestDisplay {
   void Open(SdlWindow& w);
   void Close(SdlWindow& w);
   void Present(SdlWindow& w);
-  void Upload(SdlWindow& w);
+  bool Draw(SdlWindow& w);
+  void UpdateInterval(SdlWindow& w);
+  int MillisecondsToNextPicture() const;
 
   std::condition_variable fStateChanged;
   std::condition_variable fWoken;
@@ -128,11 +165,6 @@ std::unique_ptr<DisplayWindow> SdlDisplay::NewWindow(const WindowSetup& setup,
   return std::make_unique<SdlWindow>(setup, std::move(store), listener);
 }
 
-void SdlDisplay::ContentChanged(DisplayWindow*) {
-  std::lock_guard guard(fMutex);
-  WakeLocked();
-}
-
 void SdlDisplay::Poke() {
   fWoken.notify_one();
   if (fState == State::Starting) return;
@@ -163,16 +195,9 @@ void SdlDisplay::Main() {
 bool SdlDisplay::Init(std::string* error, bool* unreachable) {
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
-  // Presenting waits for nothing, whatever the environment asks for.
+  // A texture standing in for a window's surface (SDL's way where the window system has
+  // none of its own) waits for nothing, whatever the environment asks for.
   SDL_SetHintWithPriority(SDL_HINT_RENDER_VSYNC, "0", SDL_HINT_OVERRIDE);
-  // The pixels arrive from the processor at the window's size each frame; copying them to
-  // the window is all that is left to do. SDL_RENDER_DRIVER still picks another.
-  SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
-  // The software renderer draws into the window's surface, which SDL would otherwise back
-  // with an OpenGL renderer of its own (Mesa's, with a thread per core and leaks of its
-  // own, where there is no GPU); X11's shared-memory images show it directly.
-  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
   const char* asked = std::getenv("SDL_VIDEODRIVER");
   const bool driverAsked = asked != nullptr && *asked != '\0';
   // Without this SDL falls back to drivers that show nothing.
@@ -198,6 +223,13 @@ bool SdlDisplay::Init(std::string* error, bool* unreachable) {
     sigaction(SIGPIPE, &fOldPipe, nullptr);
     return false;
   }
+  // On X11 a window's surface is a shared-memory image the server shows directly. SDL
+  // would otherwise back it with an OpenGL renderer of its own (Mesa's, with a thread per
+  // core and leaks of its own, where there is no GPU). Elsewhere such a texture is the
+  // only surface SDL has.
+  if (std::strcmp(SDL_GetCurrentVideoDriver(), "x11") == 0) {
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  }
   fWakeEvent = SDL_RegisterEvents(1);
   return true;
 }
@@ -218,8 +250,23 @@ void SdlDisplay::WaitForWork() {
     fWoken.wait(guard, [&] { return WakePendingLocked() || fState == State::Stopping; });
     return;
   }
+  const int timeout = MillisecondsToNextPicture();
+  if (timeout == 0) return;
   SDL_Event event;
-  if (SDL_WaitEventTimeout(&event, 250)) Handle(event);
+  if (SDL_WaitEventTimeout(&event, timeout)) Handle(event);
+}
+
+// Until the first window with new content may have its next picture, or the idle wait.
+int SdlDisplay::MillisecondsToNextPicture() const {
+  const Clock::time_point now = Clock::now();
+  int timeout = kIdleWaitMs;
+  for (const auto& [id, w] : fById) {
+    const std::optional<Clock::time_point> when = w->PictureTime();
+    if (!when) continue;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*when - now).count();
+    timeout = std::min(timeout, static_cast<int>(std::max<int64_t>(left, 0)));
+  }
+  return timeout;
 }
 
 // TODO: SDL's Wayland driver reports a lost compositor connection only as SDL_QUIT, which
@@ -240,15 +287,23 @@ void SdlDisplay::HandleWindowEvent(SdlWindow& w, const SDL_WindowEvent& event) {
     }
     case SDL_WINDOWEVENT_SIZE_CHANGED: {
       int width = 0, height = 0;
-      SDL_GetRendererOutputSize(w.renderer, &width, &height);
+      SDL_GetWindowSize(w.window, &width, &height);
+      if (width > kMaxExtent || height > kMaxExtent) {
+        // Nothing is drawn at this size; the window reports its size once it is back.
+        SDL_SetWindowSize(w.window, std::min(width, kMaxExtent), std::min(height, kMaxExtent));
+        break;
+      }
       std::lock_guard guard(fMutex);
       if (w.listener != nullptr) w.listener->DisplayResized(width, height);
-      w.needsPresent = true;
+      w.redraw = true;
       break;
     }
+    case SDL_WINDOWEVENT_DISPLAY_CHANGED:
+      UpdateInterval(w);
+      break;
     case SDL_WINDOWEVENT_SHOWN:
     case SDL_WINDOWEVENT_EXPOSED:
-      w.needsPresent = true;
+      w.reshow = true;
       break;
     default:
       break;
@@ -276,63 +331,84 @@ void SdlDisplay::Apply(SdlWindow& w) {
   if (w.show && !w.shown) {
     SDL_ShowWindow(w.window);
     w.shown = true;
-    w.needsPresent = true;
+    w.redraw = true;
   }
-  Present(w);
+  if (w.Due(Clock::now())) Present(w);
 }
 
 void SdlDisplay::Open(SdlWindow& w) {
-  // Hidden until its renderer exists: some renderers replace the native window.
-  w.window = SDL_CreateWindow(w.setup.title.c_str(), w.setup.x, w.setup.y, w.setup.width,
-                              w.setup.height, SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
+  const int width = std::clamp(w.setup.width, 1, kMaxExtent);
+  const int height = std::clamp(w.setup.height, 1, kMaxExtent);
+  w.window = SDL_CreateWindow(w.setup.title.c_str(), w.setup.x, w.setup.y, width, height,
+                              SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
   if (w.window == nullptr) return;
+  SDL_SetWindowMaximumSize(w.window, kMaxExtent, kMaxExtent);
   w.shownTitle = w.setup.title;
-  w.renderer = SDL_CreateRenderer(w.window, -1, 0);
-  if (w.renderer == nullptr) {
-    // TODO: a window that SDL cannot render to stays blank; report it once the kit has a
-    // way to report display failures.
-    SDL_DestroyWindow(w.window);
-    w.window = nullptr;
-    return;
-  }
+  UpdateInterval(w);
   fById[SDL_GetWindowID(w.window)] = &w;
+  if (width == w.setup.width && height == w.setup.height) return;
+  std::lock_guard guard(fMutex);
+  if (w.listener != nullptr) w.listener->DisplayResized(width, height);
 }
 
 void SdlDisplay::Close(SdlWindow& w) {
   if (w.window == nullptr) return;
   fById.erase(SDL_GetWindowID(w.window));
-  if (w.texture != nullptr) SDL_DestroyTexture(w.texture);
-  SDL_DestroyRenderer(w.renderer);
   SDL_DestroyWindow(w.window);
-  w.texture = nullptr;
-  w.renderer = nullptr;
   w.window = nullptr;
 }
 
 void SdlDisplay::Present(SdlWindow& w) {
-  if (w.store->CopyIfChanged(w.frame)) {
-    Upload(w);
-    w.needsPresent = true;
+  const Clock::time_point now = Clock::now();
+  bool shown = true;
+  if (w.redraw || w.newContent) {
+    // Only the newest content: whatever came between two pictures is never drawn.
+    const bool changed = TakeContent(w, w.scene);
+    if (changed || w.redraw) shown = Draw(w);
   }
-  if (!w.needsPresent || !w.shown || w.texture == nullptr) return;
-  SDL_RenderCopy(w.renderer, w.texture, nullptr, nullptr);
-  SDL_RenderPresent(w.renderer);
-  w.needsPresent = false;
+  if (!shown || SDL_UpdateWindowSurface(w.window) != 0) {
+    w.holdUntil = now + w.interval;
+    return;
+  }
+  w.redraw = false;
+  w.reshow = false;
+  w.nextPicture = now + w.interval;
+  ++w.pictures;
 }
 
-void SdlDisplay::Upload(SdlWindow& w) {
-  if (w.frame.width <= 0 || w.frame.height <= 0) return;
+// The newest content drawn into the window's surface, which SDL makes anew after a resize.
+bool SdlDisplay::Draw(SdlWindow& w) {
   int width = 0, height = 0;
-  if (w.texture != nullptr) SDL_QueryTexture(w.texture, nullptr, nullptr, &width, &height);
-  if (width != w.frame.width || height != w.frame.height) {
-    if (w.texture != nullptr) SDL_DestroyTexture(w.texture);
-    // SDL_PIXELFORMAT_XRGB8888 is the word 0xXXRRGGBB: blue, green, red, x in memory.
-    w.texture = SDL_CreateTexture(w.renderer, SDL_PIXELFORMAT_XRGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                  w.frame.width, w.frame.height);
-    if (w.texture == nullptr) return;
-    SDL_SetTextureScaleMode(w.texture, SDL_ScaleModeNearest);
+  SDL_GetWindowSize(w.window, &width, &height);
+  // Sized from outside beyond the largest window: wait for the size asked for instead.
+  if (width > kMaxExtent || height > kMaxExtent) return false;
+  SDL_Surface* surface = SDL_GetWindowSurface(w.window);
+  if (surface == nullptr || SDL_LockSurface(surface) != 0) return false;
+  const Uint32 format = surface->format->format;
+  // The store's pixels are the words 0xXXRRGGBB: blue, green, red, x in memory.
+  if (format == SDL_PIXELFORMAT_XRGB8888 || format == SDL_PIXELFORMAT_ARGB8888) {
+    w.compositor.Draw(w.scene, Canvas{static_cast<uint32_t*>(surface->pixels), surface->w,
+                                      surface->h, surface->pitch / 4});
+  } else {
+    w.converted.width = surface->w;
+    w.converted.height = surface->h;
+    w.converted.pixels.resize(static_cast<size_t>(surface->w) * static_cast<size_t>(surface->h));
+    w.compositor.Draw(w.scene,
+                      Canvas{w.converted.pixels.data(), surface->w, surface->h, surface->w});
+    SDL_ConvertPixels(surface->w, surface->h, SDL_PIXELFORMAT_XRGB8888, w.converted.pixels.data(),
+                      4 * surface->w, format, surface->pixels, surface->pitch);
   }
-  SDL_UpdateTexture(w.texture, nullptr, w.frame.pixels.data(), 4 * w.frame.width);
+  SDL_UnlockSurface(surface);
+  return true;
+}
+
+void SdlDisplay::UpdateInterval(SdlWindow& w) {
+  SDL_DisplayMode mode{};
+  const int index = SDL_GetWindowDisplayIndex(w.window);
+  const bool known =
+      index >= 0 && SDL_GetCurrentDisplayMode(index, &mode) == 0 && mode.refresh_rate > 0;
+  w.interval = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
+               (known ? mode.refresh_rate : kDefaultRefresh);
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ class TermWindow final : public DisplayWindow {
 
   bool opened = false;
   uint64_t shownOrder = 0;  // 0 while hidden; the latest shown has the highest
-  Image frame;
+  Scene scene;
+  Compositor compositor;
+  Image frame;  // the scene drawn at the window's size
 };
 
 TermWindow& Term(DisplayWindow* w) { return static_cast<TermWindow&>(*w); }
@@ -72,8 +74,6 @@ class TermDisplay final : public RequestDisplay {
 
   bool Start(std::string* error);
 
-  void ContentChanged(DisplayWindow* window) override;
-
  private:
   std::unique_ptr<DisplayWindow> NewWindow(const WindowSetup& setup,
                                            std::shared_ptr<BackingStore> store,
@@ -93,9 +93,9 @@ class TermDisplay final : public RequestDisplay {
   void ChooseShownWindow();
   bool PictureWanted() const;
   void Present();
+  void TakeFrame(TermWindow& w);
 
   bool fStopping = false;
-  bool fContentPending = false;  // also: a wake-up for new pixels is on its way
   int fWake[2] = {-1, -1};
   std::thread fThread;
 
@@ -150,14 +150,6 @@ std::unique_ptr<DisplayWindow> TermDisplay::NewWindow(const WindowSetup& setup,
                                                       std::shared_ptr<BackingStore> store,
                                                       DisplayListener* listener) {
   return std::make_unique<TermWindow>(setup, std::move(store), listener);
-}
-
-void TermDisplay::ContentChanged(DisplayWindow*) {
-  std::lock_guard guard(fMutex);
-  // Already on its way: the picture takes the newest pixels when it is drawn.
-  if (fContentPending) return;
-  fContentPending = true;
-  WakeLocked();
 }
 
 void TermDisplay::Poke() {
@@ -264,8 +256,8 @@ void TermDisplay::Redraw() {
 
 bool TermDisplay::TakeRequests() {
   std::lock_guard guard(fMutex);
-  if (fContentPending) fContent = true;
   TakeRequestsLocked(fPass);
+  if (fShown != nullptr && fShown->newContent) fContent = true;
   return !fStopping;
 }
 
@@ -309,7 +301,7 @@ void TermDisplay::ChooseShownWindow() {
   if (!fMode->Entered() && fMode->Enter()) Redraw();
   fContent = true;
   fTitleKnown = false;
-  fShown->store->CopyIfChanged(fShown->frame);
+  TakeFrame(*fShown);
 }
 
 bool TermDisplay::PictureWanted() const {
@@ -319,11 +311,6 @@ bool TermDisplay::PictureWanted() const {
 
 void TermDisplay::Present() {
   if (!PictureWanted() || Clock::now() < fNextPicture) return;
-  {
-    // From here on, new pixels need a wake-up of their own.
-    std::lock_guard guard(fMutex);
-    fContentPending = false;
-  }
   fContent = false;
   fOut.clear();
   if (!fTitleKnown || fShown->newTitle != fShownTitle) {
@@ -331,10 +318,21 @@ void TermDisplay::Present() {
     fShownTitle = fShown->newTitle;
     fTitleKnown = true;
   }
-  fShown->store->CopyIfChanged(fShown->frame);
+  TakeFrame(*fShown);
   fScreen.Draw(fShown->frame, fOut);
   if (!fMode->Write(fOut)) TerminalLost();
   fNextPicture = Clock::now() + kPictureInterval;
+  ++fShown->pictures;
+}
+
+// The newest content of the window's store drawn at the store's size, the window's.
+void TermDisplay::TakeFrame(TermWindow& w) {
+  if (!TakeContent(w, w.scene)) return;
+  w.frame.width = w.scene.width;
+  w.frame.height = w.scene.height;
+  w.frame.pixels.resize(static_cast<size_t>(w.scene.width) * static_cast<size_t>(w.scene.height));
+  w.compositor.Draw(w.scene,
+                    Canvas{w.frame.pixels.data(), w.frame.width, w.frame.height, w.frame.width});
 }
 
 }  // namespace
