@@ -120,14 +120,21 @@ bool Session::WaitForWindow(Clock::duration timeout) {
 
 bool Session::TitleShowsRate() { return IsRateTitle(fClient.TitleOf(fWindow)); }
 
+// A shot at least the frame's size is turned back into the frame it enlarges, if any; a
+// smaller one can only be compared as it is. A picture all of one colour (all background,
+// for a small one) is the window before its first frame.
 std::optional<Sighting> Session::Sight(std::optional<int64_t> notBefore) {
   fProgram.Signal(SIGSTOP);
   const double upTo = Seconds(Clock::now() - fStart);
   const double atLeast = Seconds(Clock::now() - fShown) - 0.1;
   const double rate = std::atof(fClient.TitleOf(fWindow).c_str());
-  const std::optional<Picture> frame = Unscale(fClient.Capture(fWindow));
+  const Picture shot = fClient.Capture(fWindow);
   fProgram.Signal(SIGCONT);
-  if (!frame || std::ranges::count(frame->pixels, frame->pixels[0]) == kFrameWidth * kFrameHeight) {
+  const bool small = shot.width < kFrameWidth || shot.height < kFrameHeight;
+  const std::optional<Picture> frame = small ? std::optional<Picture>(shot) : Unscale(shot);
+  if (!frame || frame->pixels.empty()) return std::nullopt;
+  const uint32_t blank = small ? 0xffffff : frame->pixels[0];
+  if (std::ranges::count(frame->pixels, blank) == static_cast<ptrdiff_t>(frame->pixels.size())) {
     return std::nullopt;
   }
   const int64_t first =

@@ -37,8 +37,8 @@ class Frames {
   std::map<int64_t, std::string> fFrames;
 };
 
-// What the window showed at one moment: the frame-sized picture behind it, and the frames
-// it may be.
+// What the window showed at one moment: the frame-sized picture behind it (a window
+// smaller than a frame: its own picture), and the frames it may be.
 struct Sighting {
   Picture frame;
   int64_t first, last;
@@ -57,7 +57,8 @@ class Session {
   bool TitleShowsRate();
 
   // Freezes the program for a moment and takes what its window shows, or nothing if that
-  // is no 200 x 100 picture scaled to the window (or a blank one). The frame shown lies
+  // is no 200 x 100 picture scaled to the window (or a blank one). A window smaller than
+  // the frame gives its picture as it is. The frame shown lies
   // below the count that the title's average rate and the time since the start give, with
   // room for a rate still climbing; and above `notBefore`, a frame shown earlier, or when
   // there is none, above the count that the rate gives for the time since the window

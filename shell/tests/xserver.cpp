@@ -110,7 +110,7 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
 std::string Child::Out() const { return ReadAll(fOutPath); }
 std::string Child::Err() const { return ReadAll(fErrPath); }
 
-XServer::XServer() {
+XServer::XServer(const std::string& screen) {
   int fds[2];
   if (pipe(fds) != 0) return;
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -118,7 +118,7 @@ XServer::XServer() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  fPid = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
+  fPid = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
                 "-nolisten", "tcp"},
                Environment({}), &actions);
   posix_spawn_file_actions_destroy(&actions);
@@ -237,6 +237,30 @@ void XClient::Resize(unsigned long window, int width, int height) {
 
 void XClient::Destroy(unsigned long window) {
   XDestroyWindow(fDisplay, window);
+  XSync(fDisplay, False);
+}
+
+void XClient::Cover(const Geometry& part) {
+  const int screen = DefaultScreen(fDisplay);
+  XSetWindowAttributes a{};
+  a.override_redirect = True;  // where it is put, whatever a window manager would do
+  a.background_pixel = BlackPixel(fDisplay, screen);
+  const Window cover = XCreateWindow(
+      fDisplay, DefaultRootWindow(fDisplay), part.x, part.y, static_cast<unsigned>(part.width),
+      static_cast<unsigned>(part.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+      CWOverrideRedirect | CWBackPixel, &a);
+  XMapRaised(fDisplay, cover);
+  XSync(fDisplay, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  XDestroyWindow(fDisplay, cover);
+  XSync(fDisplay, False);
+}
+
+void XClient::Remap(unsigned long window) {
+  XUnmapWindow(fDisplay, window);
+  XSync(fDisplay, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  XMapWindow(fDisplay, window);
   XSync(fDisplay, False);
 }
 

@@ -44,7 +44,9 @@ class Child {
 // process id.
 class XServer {
  public:
-  XServer();
+  // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH. Windows are captured only where they lie on the
+  // screen, so tests of large windows need a large screen.
+  explicit XServer(const std::string& screen = "1280x800x24");
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
@@ -94,6 +96,11 @@ class XClient {
   void KillClientOf(unsigned long window);
   // Destroys the window under its program's feet (xdotool windowclose).
   void Destroy(unsigned long window);
+  // Lays a window of the test's own over the given part of the screen, and takes it away
+  // again, leaving the part for its windows to draw anew.
+  void Cover(const Geometry& part);
+  // Unmaps the window and maps it again, as a desktop hiding and showing it does.
+  void Remap(unsigned long window);
 
  private:
   ::_XDisplay* fDisplay;
