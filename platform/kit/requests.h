@@ -30,11 +30,19 @@ class DisplayWindow {
   bool destroyRequested = false;
   std::string title;
   bool titleChanged = false;
+  int32_t width = 0, height = 0;  // the newest size asked for
+  bool resizeRequested = false;
+  bool fullScreen = false;  // the newest full-screen state asked for
+  bool fullScreenChanged = false;
 
   // The display thread's copy of the requests, taken by TakeRequestsLocked(). `newTitle`
-  // is the newest title, and `retitle` says that it changed since the last pass.
+  // is the newest title, and `retitle` says that it changed since the last pass; `resize`
+  // asks for `newWidth` x `newHeight`, `refill` for full screen as `newFullScreen` says.
   bool show = false, destroy = false, retitle = false;
   std::string newTitle;
+  bool resize = false, refill = false;
+  int32_t newWidth = 0, newHeight = 0;
+  bool newFullScreen = false;
 };
 
 class RequestDisplay : public Display {
@@ -44,6 +52,8 @@ class RequestDisplay : public Display {
                               DisplayListener* listener) final;
   void ShowWindow(DisplayWindow* window) final;
   void SetTitle(DisplayWindow* window, const char* title) final;
+  void ResizeWindow(DisplayWindow* window, int32_t width, int32_t height) final;
+  void SetFullScreen(DisplayWindow* window, bool fullScreen) final;
   void DestroyWindow(DisplayWindow* window) final;
 
  protected:
