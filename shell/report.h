@@ -20,7 +20,8 @@ std::string TotalLine(int64_t frames, std::chrono::microseconds time, int32_t wi
 
 // Writes whole lines to a descriptor: each in one write(), which a pipe takes whole, after
 // waiting up to `patience` for room, so that a reader that stops reading costs lines, not
-// a hung program. Remembers the first failure.
+// a hung program. Remembers the first failure. SIGPIPE must be ignored, so that a reader
+// that has gone is a failure too, not the program's end.
 class LineWriter {
  public:
   LineWriter(int fd, std::chrono::milliseconds patience) : fFd(fd), fPatience(patience) {}
