@@ -51,7 +51,7 @@ class TestApplication : public BApplication {
   ~TestApplication() override;
 
  private:
-  void Size(const lumvex::Options& options);
+  void ApplySize(const lumvex::Options& options);
 
   TestWindow* fWindow;
   std::unique_ptr<BMessageRunner> fCloser;
@@ -67,13 +67,13 @@ TestApplication::TestApplication(const lumvex::Options& options, lumvex::RateRep
     fCloser = std::make_unique<BMessageRunner>(BMessenger(fWindow), &close,
                                                *options.durationMicroseconds, 1);
   }
-  Size(options);
+  ApplySize(options);
   fWindow->Show();
 }
 
 TestApplication::~TestApplication() = default;
 
-void TestApplication::Size(const lumvex::Options& options) {
+void TestApplication::ApplySize(const lumvex::Options& options) {
   if (!options.size && !options.fullScreen) return;
   if (std::strcmp(DisplayName(), "terminal") == 0) {
     NoteIgnoredInTerminal(options);

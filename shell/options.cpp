@@ -84,7 +84,7 @@ class Reader {
   }
 
   CommandLine& fLine;
-  bool fDuration = false, fReport = false, fSize = false, fFullScreen = false;
+  bool fDuration = false, fSize = false;
 };
 
 bool Reader::Take(std::string_view name, std::optional<std::string_view> value) {
@@ -99,8 +99,12 @@ bool Reader::Take(std::string_view name, std::optional<std::string_view> value) 
     fLine.command = Command::Version;
     return false;
   }
-  if (name == "--report") return Once(fReport, name) && (fLine.options.report = true);
-  if (name == "--fullscreen") return Once(fFullScreen, name) && (fLine.options.fullScreen = true);
+  if (name == "--report" || name == "--fullscreen") {
+    const bool report = name == "--report";
+    bool& set = report ? fLine.options.report : fLine.options.fullScreen;
+    if (set) return Mistake(std::string(name) + " is given twice");
+    return set = true;
+  }
   if (name != "--duration" && name != "--size") return Mistake("unknown option " + Quoted(name));
   if (!value) return Mistake(std::string(name) + " needs a value");
   if (name == "--duration") return Once(fDuration, name) && Duration(*value);

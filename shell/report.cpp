@@ -132,10 +132,16 @@ void RateReport::Stop() {
 
 bool RateReport::Finish(const std::string& display) {
   Stop();
-  if (!fEnded) WindowEnded(0, 0);
+  // A window that never ended (it could not be made) leaves a run of no window size.
+  WindowEnded(0, 0);
+  std::string total;
+  {
+    std::lock_guard guard(fMutex);
+    total = TotalLine(fEnd.frames - fStart.frames, Between(fStart.time, fEnd.time), fWidth, fHeight,
+                      display);
+  }
   for (const std::string& line : fHeld) fOut.Write(line);
-  fOut.Write(TotalLine(fEnd.frames - fStart.frames, Between(fStart.time, fEnd.time), fWidth,
-                       fHeight, display));
+  fOut.Write(total);
   const std::string failure = fOut.Failure();
   if (failure.empty()) return true;
   std::fprintf(stderr, "%s: cannot write the report to standard output: %s\n",

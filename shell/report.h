@@ -56,7 +56,7 @@ class RateReport {
   // terminal that the window is drawn in.
   void Start(bool hold);
   // The window's thread, once the render thread has ended: the run's end, and the content
-  // area's size then.
+  // area's size then. Only the first call counts.
   void WindowEnded(int32_t width, int32_t height);
   // The main thread, once the display has given the terminal back: the held lines and the
   // total line for `display`. False, after one line on standard error saying why, when
