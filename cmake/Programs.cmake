@@ -8,6 +8,9 @@ function(lumvex_program target)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "${target}${LUMVEX_PROGRAM_SUFFIX}"
     RUNTIME_OUTPUT_DIRECTORY "${LUMVEX_PROGRAM_DIR}")
+  # The name the program gives itself in --help and --version, whatever it is started as.
+  target_compile_definitions(${target} PRIVATE
+    LUMVEX_PROGRAM_NAME="${target}${LUMVEX_PROGRAM_SUFFIX}")
 endfunction()
 
 function(lumvex_gtest target)

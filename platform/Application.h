@@ -34,6 +34,9 @@ class BApplication : public BLooper {
   void DispatchMessage(BMessage* message, BHandler* handler) override;
 
   const char* Signature() const { return fSignature.c_str(); }
+  // Any thread. The kind of display the windows appear on: "x11", "wayland", "terminal"
+  // (or another SDL video driver's name, when SDL_VIDEODRIVER asks for one).
+  const char* DisplayName() const { return fDisplayName.c_str(); }
 
  private:
   friend class BWindow;
@@ -46,6 +49,7 @@ class BApplication : public BLooper {
 
   std::string fSignature;
   std::unique_ptr<lumvex::kit::Display> fDisplay;
+  std::string fDisplayName;
   std::unique_ptr<lumvex::kit::QuitOnSignal> fSignals;
   std::mutex fWindowsMutex;
   std::vector<std::pair<thread_id, std::shared_ptr<lumvex::kit::MessageQueue>>> fWindows;

@@ -36,6 +36,8 @@ class BLooper : public BHandler {
   virtual void Quit();
 
  protected:
+  friend class BMessenger;
+
   // Runs the loop on the calling thread until Quit(); returns with the lock still held,
   // so that whatever follows (a window's destruction) happens locked.
   void Loop();

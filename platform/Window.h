@@ -51,6 +51,17 @@ class BWindow : public BLooper {
   // the window. `sibling` is ignored: views are kept in the order added.
   void AddChild(BView* child, BView* sibling = nullptr);
 
+  // Any thread; takes the window's lock (which nests, so hooks may call it too). Sizes
+  // the content area to these Bounds() extents (width + 1 by height + 1 pixels, at least
+  // 1 by 1) as a user's resize would: Bounds(), the views that follow the window's sides
+  // and the backing store at once, then FrameResized(); the display sizes the window on
+  // the screen at its next pass, before it shows a window not shown yet.
+  void ResizeTo(float width, float height);
+  // Any thread. Asks the display to show the window over the whole screen, or as before;
+  // the new size arrives as a resize from the display (FrameResized()), as the desktop
+  // gives it. A display that has no screen to fill keeps the window's size.
+  void SetFullScreen(bool fullScreen);
+
   // The creator, once. Starts the window's thread and asks the display to show the window,
   // which it does at its next pass; later calls do nothing.
   void Show();

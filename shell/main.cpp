@@ -1,28 +1,116 @@
 // lumvex: the application and its entry point.
 #include <Application.h>
+#include <MessageRunner.h>
+#include <Messenger.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lumvex_version.h"
+#include "options.h"
+#include "renderthread.h"
+#include "report.h"
 #include "testwindow.h"
 
 const char* APPSIGNATURE = "application/x-vnd.lumvex";
 
+namespace {
+
+constexpr int kUsageError = 2;
+constexpr int kFailure = 1;
+
+// --help and --version: the text on standard output, status 0, or 1 when it did not get
+// there whole.
+int Print(const std::string& text) {
+  if (std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) return 0;
+  std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program_invocation_short_name,
+               std::strerror(errno));
+  return kFailure;
+}
+
+// The terminal draws every window at its own size; say once which options that leaves
+// unused, before the window takes the terminal.
+void NoteIgnoredInTerminal(const lumvex::Options& options) {
+  const char* which = options.size && options.fullScreen ? "--size and --fullscreen"
+                      : options.size                     ? "--size"
+                                                         : "--fullscreen";
+  std::fprintf(stderr, "%s: the terminal display keeps the terminal's size; %s ignored\n",
+               program_invocation_short_name, which);
+}
+
+}  // namespace
+
 class TestApplication : public BApplication {
  public:
-  TestApplication();
+  TestApplication(const lumvex::Options& options, lumvex::RateReport* report);
   ~TestApplication() override;
 
  private:
+  void ApplySize(const lumvex::Options& options);
+
   TestWindow* fWindow;
+  std::unique_ptr<BMessageRunner> fCloser;
 };
 
-TestApplication::TestApplication() : BApplication(APPSIGNATURE) {
-  fWindow = new TestWindow(BRect(100.0f, 100.0f, 300.0f, 200.0f), "Frame buffer window");
+TestApplication::TestApplication(const lumvex::Options& options, lumvex::RateReport* report)
+    : BApplication(APPSIGNATURE) {
+  if (report != nullptr) report->Start(std::strcmp(DisplayName(), "terminal") == 0);
+  fWindow = new TestWindow(BRect(100.0f, 100.0f, 300.0f, 200.0f), "Frame buffer window", report);
+  if (options.durationMicroseconds) {
+    // The desktop's close button asks the window in the same way.
+    const BMessage close(B_QUIT_REQUESTED);
+    fCloser = std::make_unique<BMessageRunner>(BMessenger(fWindow), &close,
+                                               *options.durationMicroseconds, 1);
+  }
+  ApplySize(options);
   fWindow->Show();
 }
 
 TestApplication::~TestApplication() = default;
 
-int main() {
-  TestApplication app;
-  app.Run();
-  return 0;
+void TestApplication::ApplySize(const lumvex::Options& options) {
+  if (!options.size && !options.fullScreen) return;
+  if (std::strcmp(DisplayName(), "terminal") == 0) {
+    NoteIgnoredInTerminal(options);
+    return;
+  }
+  if (options.size) {
+    fWindow->ResizeTo(static_cast<float>(options.size->width - 1),
+                      static_cast<float>(options.size->height - 1));
+  }
+  if (options.fullScreen) fWindow->SetFullScreen(true);
+}
+
+int main(int argc, char** argv) {
+  const lumvex::CommandLine line = lumvex::ParseCommandLine(argc, argv);
+  switch (line.command) {
+    case lumvex::Command::Mistake:
+      std::fprintf(stderr, "%s: %s (try --help)\n", program_invocation_short_name,
+                   line.mistake.c_str());
+      return kUsageError;
+    case lumvex::Command::Help:
+      return Print(lumvex::Usage(LUMVEX_PROGRAM_NAME));
+    case lumvex::Command::Version:
+      return Print(LUMVEX_PROGRAM_NAME " " LUMVEX_VERSION "\n");
+    case lumvex::Command::Run:
+      break;
+  }
+  std::optional<lumvex::RateReport> report;
+  if (line.options.report) {
+    // A reader that goes away costs the report, not the window.
+    std::signal(SIGPIPE, SIG_IGN);
+    report.emplace(FramesFinished);
+  }
+  std::string display;
+  {
+    TestApplication app(line.options, report ? &*report : nullptr);
+    app.Run();
+    display = app.DisplayName();
+  }
+  return report && !report->Finish(display) ? kFailure : 0;
 }

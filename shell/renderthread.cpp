@@ -3,10 +3,16 @@
 #include <OS.h>
 #include <Window.h>
 
+#include <atomic>
+
 #include "fbview.h"
 #include "frameloop.h"
 
 namespace {
+
+// Counted where the frame is presented, so that the frame loop stays free of window code.
+// A frame that the window's end interrupts (a kill point inside Paint()) is not finished.
+std::atomic<int64> gFramesFinished{0};
 
 // The frame loop's window: the view, its window's title and the kit's clock. Every call
 // is a kill point of the kit, so a killed render thread leaves at its next one.
@@ -16,13 +22,18 @@ class ViewTarget final : public lumvex::FrameTarget {
 
   int64_t Now() override { return system_time(); }
   void SetTitle(const char* text) override { fView->Window()->SetTitle(text); }
-  void Present() override { fView->Paint(); }
+  void Present() override {
+    fView->Paint();
+    gFramesFinished.fetch_add(1, std::memory_order_relaxed);
+  }
 
  private:
   FBView* fView;
 };
 
 }  // namespace
+
+int64 FramesFinished() { return gFramesFinished.load(std::memory_order_relaxed); }
 
 int32 renderer(void* data) {
   FBView* view = static_cast<FBView*>(data);

@@ -7,3 +7,7 @@
 // frame after frame into the view's buffer, presenting each with Paint() and writing the
 // average frame rate into the window title. Never returns; the thread ends when killed.
 int32 renderer(void* data);
+
+// Any thread. The frames the render thread has finished (traced and presented) since the
+// program started, for the rate report.
+int64 FramesFinished();

@@ -4,9 +4,11 @@
 
 #include "fbview.h"
 #include "renderthread.h"
+#include "report.h"
 
-TestWindow::TestWindow(BRect frame, const char* title)
-    : BWindow(frame, title, B_TITLED_WINDOW_LOOK, B_NORMAL_WINDOW_FEEL, 0, B_CURRENT_WORKSPACE) {
+TestWindow::TestWindow(BRect frame, const char* title, lumvex::RateReport* report)
+    : BWindow(frame, title, B_TITLED_WINDOW_LOOK, B_NORMAL_WINDOW_FEEL, 0, B_CURRENT_WORKSPACE),
+      fReport(report) {
   fView = new FBView(Bounds(), 200, 100);
   AddChild(fView, NULL);
   fRendererThread = spawn_thread(renderer, "renderer_thread", B_REAL_TIME_DISPLAY_PRIORITY, fView);
@@ -19,6 +21,9 @@ TestWindow::~TestWindow() {
   // thread leaves at its next kit call, even one waiting for this window's lock, which
   // this thread holds, so the wait ends.
   wait_for_thread(fRendererThread, NULL);
+  if (fReport != nullptr) {
+    fReport->WindowEnded(Bounds().IntegerWidth() + 1, Bounds().IntegerHeight() + 1);
+  }
 }
 
 void TestWindow::MessageReceived(BMessage* message) { BWindow::MessageReceived(message); }

@@ -7,11 +7,17 @@
 
 class FBView;
 
+namespace lumvex {
+class RateReport;
+}  // namespace lumvex
+
 class TestWindow : public BWindow {
  public:
-  // The main thread. Creates the view and starts the render thread.
-  TestWindow(BRect frame, const char* title);
-  // The window's thread. Ends the render thread and waits for it.
+  // The main thread. Creates the view and starts the render thread. A `report` is told
+  // of the window's end.
+  TestWindow(BRect frame, const char* title, lumvex::RateReport* report = nullptr);
+  // The window's thread. Ends the render thread and waits for it, then tells the report
+  // the content area's size.
   ~TestWindow() override;
 
   // The window's thread.
@@ -22,4 +28,5 @@ class TestWindow : public BWindow {
  private:
   FBView* fView;
   thread_id fRendererThread;
+  lumvex::RateReport* fReport;
 };

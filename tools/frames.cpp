@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumvex_version.h"
 #include "output.h"
 #include "renderer.h"
 
@@ -38,7 +39,8 @@ constexpr char kUsage[] =
     "                   For png, a %d in PATH (such as %05d) becomes the frame\n"
     "                   number; it may be left out only with --count 1\n"
     "  --scale S        png pixels per frame pixel, 1 to 16 (default 1)\n"
-    "  --help           show this text\n";
+    "  --help           show this text\n"
+    "  --version        show the program's version\n";
 
 constexpr int kUsageError = 2;
 constexpr int kIoError = 1;
@@ -71,6 +73,10 @@ Options ParseArguments(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (arg == "--version") {
+      std::fputs(LUMVEX_PROGRAM_NAME " " LUMVEX_VERSION "\n", stdout);
       std::exit(0);
     }
     std::string_view name = arg;

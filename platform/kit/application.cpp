@@ -24,6 +24,7 @@ BApplication::BApplication(const char* signature)
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, error.c_str());
     std::exit(1);
   }
+  fDisplayName = fDisplay->Name();
 }
 
 BApplication::~BApplication() {

@@ -44,6 +44,12 @@ class Display {
   virtual DisplayWindow* CreateWindow(const WindowSetup& setup, std::shared_ptr<BackingStore> store,
                                       DisplayListener* listener) = 0;
   virtual void ShowWindow(DisplayWindow* window) = 0;
+  // Sizes the content area as a user's resize would; the window's listener hears the size
+  // it gets. A display that cannot size its windows answers with the size they keep.
+  virtual void ResizeWindow(DisplayWindow* window, int32_t width, int32_t height) = 0;
+  // Asks the desktop to show the window over its whole screen (or back as it was); the
+  // listener hears the size that results.
+  virtual void SetFullScreen(DisplayWindow* window, bool fullScreen) = 0;
   // The display shows only the newest title, and sets it only when it differs from the
   // one shown, at most once a pass.
   virtual void SetTitle(DisplayWindow* window, const char* title) = 0;
@@ -55,6 +61,10 @@ class Display {
   // Forgets the listener at once and closes the window at the next pass; the handle is
   // not to be used again.
   virtual void DestroyWindow(DisplayWindow* window) = 0;
+
+  // The kind of display the windows appear on: "x11", "wayland", "terminal", or the name
+  // of another SDL video driver. Fixed once the display is open.
+  virtual std::string Name() const = 0;
 };
 
 // Opens the display of the backend this build links, ready for windows, or returns null

@@ -42,6 +42,21 @@ bool RequestDisplay::TakeContent(DisplayWindow& window, Scene& scene) {
   return window.store->TakeIfChanged(scene);
 }
 
+void RequestDisplay::ResizeWindow(DisplayWindow* window, int32_t width, int32_t height) {
+  std::lock_guard guard(fMutex);
+  window->width = width;
+  window->height = height;
+  window->resizeRequested = true;
+  WakeLocked();
+}
+
+void RequestDisplay::SetFullScreen(DisplayWindow* window, bool fullScreen) {
+  std::lock_guard guard(fMutex);
+  window->fullScreen = fullScreen;
+  window->fullScreenChanged = true;
+  WakeLocked();
+}
+
 void RequestDisplay::DestroyWindow(DisplayWindow* window) {
   std::lock_guard guard(fMutex);
   window->listener = nullptr;
@@ -65,6 +80,13 @@ void RequestDisplay::TakeRequestsLocked(std::vector<DisplayWindow*>& pass) {
     w->newContent = w->contentPending;
     if (w->retitle) w->newTitle = w->title;
     w->titleChanged = false;
+    w->resize = w->resizeRequested;
+    w->newWidth = w->width;
+    w->newHeight = w->height;
+    w->resizeRequested = false;
+    w->refill = w->fullScreenChanged;
+    w->newFullScreen = w->fullScreen;
+    w->fullScreenChanged = false;
     pass.push_back(w.get());
   }
 }

@@ -31,14 +31,22 @@ class DisplayWindow {
   bool destroyRequested = false;
   std::string title;
   bool titleChanged = false;
+  int32_t width = 0, height = 0;  // the newest size asked for
+  bool resizeRequested = false;
+  bool fullScreen = false;  // the newest full-screen state asked for
+  bool fullScreenChanged = false;
   // The store has content no picture has taken yet; ContentChanged() wakes the display
   // only as this turns true, so it is woken once per picture however fast pixels come.
   bool contentPending = false;
 
   // The display thread's copy of the requests, taken by TakeRequestsLocked(). `newTitle`
-  // is the newest title, and `retitle` says that it changed since the last pass.
+  // is the newest title, and `retitle` says that it changed since the last pass; `resize`
+  // asks for `newWidth` x `newHeight`, `refill` for full screen as `newFullScreen` says.
   bool show = false, destroy = false, retitle = false, newContent = false;
   std::string newTitle;
+  bool resize = false, refill = false;
+  int32_t newWidth = 0, newHeight = 0;
+  bool newFullScreen = false;
 
   // Pictures of the window shown so far: the display thread counts, any thread reads.
   std::atomic<uint64_t> pictures{0};
@@ -52,6 +60,8 @@ class RequestDisplay : public Display {
   void ShowWindow(DisplayWindow* window) final;
   void SetTitle(DisplayWindow* window, const char* title) final;
   void ContentChanged(DisplayWindow* window) final;
+  void ResizeWindow(DisplayWindow* window, int32_t width, int32_t height) final;
+  void SetFullScreen(DisplayWindow* window, bool fullScreen) final;
   void DestroyWindow(DisplayWindow* window) final;
   uint64_t PicturesShown(DisplayWindow* window) final { return window->pictures; }
 

@@ -3,6 +3,8 @@
 #include <View.h>
 #include <Window.h>
 
+#include <algorithm>
+
 #include "kit/messages.h"
 
 namespace {
@@ -11,6 +13,13 @@ namespace {
 constexpr int32 kWindowThreadPriority = 15;
 
 int32 Pixels(float extent) { return static_cast<int32>(extent) + 1; }
+
+// The same for an extent asked for: at least one pixel (also for a negative or NaN
+// extent), and no more than a window system's coordinates hold.
+int32 PixelsAsked(float extent) {
+  constexpr float kLargest = 32766.0f;
+  return extent >= 0.0f ? Pixels(std::min(extent, kLargest)) : 1;
+}
 
 }  // namespace
 
@@ -77,6 +86,19 @@ void BWindow::Show() {
   if (fDisplay != nullptr) fDisplay->ShowWindow(fDisplayWindow);
   if (be_app != nullptr) be_app->AddWindow(fThread, Queue());
   resume_thread(fThread);
+}
+
+void BWindow::ResizeTo(float width, float height) {
+  const int32 pixelsWide = PixelsAsked(width);
+  const int32 pixelsHigh = PixelsAsked(height);
+  Lock();
+  Resize(pixelsWide, pixelsHigh);
+  Unlock();
+  if (fDisplay != nullptr) fDisplay->ResizeWindow(fDisplayWindow, pixelsWide, pixelsHigh);
+}
+
+void BWindow::SetFullScreen(bool fullScreen) {
+  if (fDisplay != nullptr) fDisplay->SetFullScreen(fDisplayWindow, fullScreen);
 }
 
 int32 BWindow::RunLoop(void* data) {

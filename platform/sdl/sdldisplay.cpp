@@ -101,6 +101,8 @@ class SdlDisplay final : public RequestDisplay {
   // The opener: starts the display thread and waits until SDL is ready or has failed.
   bool Start(std::string* error, bool* unreachable);
 
+  std::string Name() const override { return fDriver; }
+
  private:
   enum class State { Starting, Running, Failed, Stopping };
 
@@ -117,6 +119,7 @@ class SdlDisplay final : public RequestDisplay {
   void HandleWindowEvent(SdlWindow& w, const SDL_WindowEvent& event);
   bool TakeRequests();
   void Apply(SdlWindow& w);
+  void ApplySize(SdlWindow& w);
   void Open(SdlWindow& w);
   void Close(SdlWindow& w);
   void Present(SdlWindow& w);
@@ -131,6 +134,9 @@ class SdlDisplay final : public RequestDisplay {
   std::string fError;
   bool fUnreachable = false;
   Uint32 fWakeEvent = 0;
+  // SDL's video driver: written by the display thread before it reports Running, read
+  // only after that.
+  std::string fDriver;
   std::thread fThread;
 
   // The display thread's own.
@@ -231,6 +237,7 @@ bool SdlDisplay::Init(std::string* error, bool* unreachable) {
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   }
   fWakeEvent = SDL_RegisterEvents(1);
+  fDriver = SDL_GetCurrentVideoDriver();
   return true;
 }
 
@@ -328,12 +335,24 @@ void SdlDisplay::Apply(SdlWindow& w) {
     SDL_SetWindowTitle(w.window, w.newTitle.c_str());
     w.shownTitle = w.newTitle;
   }
+  ApplySize(w);
   if (w.show && !w.shown) {
     SDL_ShowWindow(w.window);
     w.shown = true;
     w.redraw = true;
   }
   if (w.Due(Clock::now())) Present(w);
+}
+
+// Ahead of a show in the same pass, so that a window sized before Show() appears at that
+// size. SDL reports the new size as SIZE_CHANGED, the event a user's resize brings, and
+// holds a hidden window's full-screen request until it shows the window. Without a window
+// manager X11 makes no window full screen, although SDL then reports the screen's size.
+void SdlDisplay::ApplySize(SdlWindow& w) {
+  if (w.resize) SDL_SetWindowSize(w.window, w.newWidth, w.newHeight);
+  if (w.refill) {
+    SDL_SetWindowFullscreen(w.window, w.newFullScreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  }
 }
 
 void SdlDisplay::Open(SdlWindow& w) {

@@ -74,6 +74,8 @@ class TermDisplay final : public RequestDisplay {
 
   bool Start(std::string* error);
 
+  std::string Name() const override { return "terminal"; }
+
  private:
   std::unique_ptr<DisplayWindow> NewWindow(const WindowSetup& setup,
                                            std::shared_ptr<BackingStore> store,
@@ -268,7 +270,9 @@ void TermDisplay::Apply(TermWindow& w) {
     ChooseShownWindow();
     return;
   }
-  if (!w.opened) {
+  // Every window has the terminal's size: a request for another size or for full screen
+  // is answered with that size, which the window takes instead.
+  if (!w.opened || w.resize || w.refill) {
     w.opened = true;
     std::lock_guard guard(fMutex);
     if (w.listener != nullptr) w.listener->DisplayResized(fScreen.Columns(), 2 * fScreen.Rows());

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "subprocess.h"
@@ -106,10 +108,46 @@ const std::string* Frames::Get(int64_t n, int64_t last) {
   return &fFrames[n];
 }
 
-Session::Session(const std::string& display, XClient& client)
+namespace {
+
+std::vector<std::string> Command(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{LUMVEX};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace
+
+Report ParseReport(const std::string& text) {
+  static const std::regex kCounts(
+      R"(([0-9]+) frames in ([0-9]+\.[0-9]{2}) s = ([0-9]+\.[0-9]) fps)");
+  static const std::regex kTotal(
+      R"(total: ([0-9]+ frames in [0-9.]+ s = [0-9.]+ fps), ([0-9]+)x([0-9]+), ([a-z0-9]+))");
+  const auto counts = [](const std::string& line) {
+    std::smatch m;
+    std::regex_match(line, m, kCounts);
+    return ReportLine{std::stoll(m[1]), std::stod(m[2]), std::stod(m[3])};
+  };
+  Report report;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!report.total && std::regex_match(line, kCounts)) {
+      report.intervals.push_back(counts(line));
+    } else if (!report.total && std::regex_match(line, m, kTotal) &&
+               std::regex_match(m[1].str(), kCounts)) {
+      report.total = ReportTotal{counts(m[1]), std::stoi(m[2]), std::stoi(m[3]), m[4]};
+    } else {
+      report.others.push_back(line);
+    }
+  }
+  return report;
+}
+
+Session::Session(const std::string& display, XClient& client, const std::vector<std::string>& args)
     : fClient(client),
       fStart(Clock::now()),
-      fProgram({LUMVEX}, {"DISPLAY=" + display, "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) {}
+      fProgram(Command(args), {"DISPLAY=" + display, "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) {}
 
 bool Session::WaitForWindow(Clock::duration timeout) {
   const bool found =

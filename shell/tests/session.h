@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "xserver.h"
 
@@ -44,10 +45,29 @@ struct Sighting {
   int64_t first, last;
 };
 
-// lumvex started on `display`, with `client` a connection of the test's own to it.
+// What --report wrote, line by line: the interval lines, then the total line.
+struct ReportLine {
+  int64_t frames;
+  double seconds, rate;
+};
+struct ReportTotal {
+  ReportLine counts;
+  int width, height;
+  std::string display;
+};
+struct Report {
+  std::vector<ReportLine> intervals;
+  std::optional<ReportTotal> total;
+  // Lines of neither form, and lines after the total line.
+  std::vector<std::string> others;
+};
+Report ParseReport(const std::string& text);
+
+// lumvex started on `display` with the arguments `args`, with `client` a connection of
+// the test's own to it.
 class Session {
  public:
-  Session(const std::string& display, XClient& client);
+  Session(const std::string& display, XClient& client, const std::vector<std::string>& args = {});
 
   Child& Program() { return fProgram; }
   unsigned long Window() const { return fWindow; }

@@ -46,13 +46,19 @@ std::string Quoted(const std::string& text) {
 // that writes it becomes the program), its standard error and its status. `env` changes
 // the program's environment as Child's does: "NAME=value" sets, "NAME" removes. The pane
 // then stays alive for the test to look at, since tmux may hide a dead pane's cursor.
-std::string Script(const std::vector<std::string>& env, const std::string& first) {
+std::string Script(const std::vector<std::string>& env, const std::string& first,
+                   const std::vector<std::string>& args) {
   std::string changes;
   for (const std::string& change : env) {
     changes += (change.find('=') == std::string::npos ? "-u " : "") + Quoted(change) + " ";
   }
+  std::string arguments;
+  for (const std::string& arg : args) {
+    arguments += ' ';
+    arguments += Quoted(arg);
+  }
   return first + "stty -g > stty.before; echo before; env " + changes +
-         "sh -c 'echo $$ > pid; exec \"$0\"' " + Quoted(LUMVEX) +
+         "sh -c 'echo $$ > pid; exec \"$0\" \"$@\"' " + Quoted(LUMVEX) + arguments +
          " 2> err; s=$?; stty -g > stty.after; echo after; echo $s > status; exec sleep 600";
 }
 
@@ -103,16 +109,18 @@ class Terminal : public ::testing::Test {
   }
 
  protected:
-  // `first`: shell commands to run before the script's own.
-  void Start(const std::vector<std::string>& env, const std::string& first = "") {
+  // `first`: shell commands to run before the script's own; `args`: the program's.
+  void Start(const std::vector<std::string>& env, const std::string& first = "",
+             const std::vector<std::string>& args = {}) {
     fStart = Clock::now();
-    fPane.emplace(kColumns, kRows, Script(env, first));
+    fPane.emplace(kColumns, kRows, Script(env, first, args));
     ASSERT_TRUE(fPane->Started()) << "tmux did not start";
   }
 
   // Starts the program and waits for its window: the pane on the alternate screen.
-  void Show(const std::vector<std::string>& env, const std::string& first = "") {
-    ASSERT_NO_FATAL_FAILURE(Start(env, first));
+  void Show(const std::vector<std::string>& env, const std::string& first = "",
+            const std::vector<std::string>& args = {}) {
+    ASSERT_NO_FATAL_FAILURE(Start(env, first, args));
     ASSERT_TRUE(WaitFor([&] { return Program() > 0 && fPane->Format("#{alternate_on}") == "1"; },
                         kShownWithin))
         << "no window in the terminal; standard error: " << File("err");
@@ -130,8 +138,8 @@ class Terminal : public ::testing::Test {
   }
 
   // Until the script has seen the program end and tmux has taken in all that both wrote.
-  bool Ended() {
-    if (!WaitFor([&] { return File("status").ends_with('\n'); }, kEndsWithin)) return false;
+  bool Ended(Clock::duration within = kEndsWithin) {
+    if (!WaitFor([&] { return File("status").ends_with('\n'); }, within)) return false;
     Settled();
     return true;
   }
@@ -361,6 +369,38 @@ INSTANTIATE_TEST_SUITE_P(, TerminalRefused,
                                            Variant{"ForADumbTerminal", {"TERM=dumb"}},
                                            Variant{"WithoutATerminalType", {"TERM"}}),
                          ::testing::PrintToStringParamName());
+
+// The report's lines go to the terminal that the window is drawn in: all of them wait
+// until the terminal is given back, and land on its main screen after the program's start;
+// the options that would size the window say once that they are ignored.
+TEST_F(Terminal, ReportsAfterGivingTheTerminalBack) {
+  ASSERT_NO_FATAL_FAILURE(
+      Show({}, "", {"--report", "--duration", "6", "--size", "640x360", "--fullscreen"}));
+  ASSERT_TRUE(Ended(6s + kEndsWithin)) << "no end seen; standard error: " << File("err");
+  EXPECT_EQ(Status(), 0);
+  ExpectTerminalGivenBack();
+  const std::string program = std::string(LUMVEX).substr(std::string(LUMVEX).rfind('/') + 1);
+  EXPECT_EQ(File("err"), program +
+                             ": the terminal display keeps the terminal's size; --size and "
+                             "--fullscreen ignored\n");
+  std::vector<std::string> lines = Lines(fPane->Capture());
+  std::erase(lines, "");
+  const auto before = std::ranges::find(lines, "before");
+  const auto after = std::ranges::find(lines, "after");
+  ASSERT_TRUE(before < after) << fPane->Capture();
+  std::string between;
+  for (auto line = before + 1; line != after; ++line) {
+    between += *line;
+    between += '\n';
+  }
+  const Report report = ParseReport(between);
+  EXPECT_EQ(report.intervals.size(), 1u) << between;
+  ASSERT_TRUE(report.total) << between;
+  EXPECT_TRUE(report.others.empty()) << between;
+  EXPECT_EQ(report.total->width, kColumns);
+  EXPECT_EQ(report.total->height, 2 * kRows);
+  EXPECT_EQ(report.total->display, "terminal");
+}
 
 class NotInATerminal : public ::testing::TestWithParam<Variant> {};
 

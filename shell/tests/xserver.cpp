@@ -162,11 +162,14 @@ XClient::~XClient() {
   if (fDisplay != nullptr) XCloseDisplay(fDisplay);
 }
 
-unsigned long XClient::WindowOf(pid_t pid) {
+// Among the root's children, or under a window manager, their children (its frames').
+unsigned long XClient::WindowOf(pid_t pid) { return WindowOf(pid, DefaultRootWindow(fDisplay), 2); }
+
+unsigned long XClient::WindowOf(pid_t pid, unsigned long parentWindow, int depth) {
   const Atom pidAtom = XInternAtom(fDisplay, "_NET_WM_PID", False);
   Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
-  XQueryTree(fDisplay, DefaultRootWindow(fDisplay), &root, &parent, &children, &count);
+  XQueryTree(fDisplay, parentWindow, &root, &parent, &children, &count);
   Window found = 0;
   for (unsigned i = 0; i < count && found == 0; ++i) {
     Atom type = 0;
@@ -182,8 +185,25 @@ unsigned long XClient::WindowOf(pid_t pid) {
     }
     if (data != nullptr) XFree(data);
   }
+  for (unsigned i = 0; i < count && found == 0 && depth > 1; ++i) {
+    found = WindowOf(pid, children[i], depth - 1);
+  }
   if (children != nullptr) XFree(children);
   return found;
+}
+
+bool XClient::HasWindowManager() {
+  const Atom check = XInternAtom(fDisplay, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool has =
+      XGetWindowProperty(fDisplay, DefaultRootWindow(fDisplay), check, 0, 1, False, XA_WINDOW,
+                         &type, &format, &items, &after, &data) == Success &&
+      items == 1;
+  if (data != nullptr) XFree(data);
+  return has;
 }
 
 Geometry XClient::GeometryOf(unsigned long window) {

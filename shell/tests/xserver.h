@@ -81,8 +81,11 @@ class XClient {
   XClient& operator=(const XClient&) = delete;
 
   bool Connected() const { return fDisplay != nullptr; }
-  // The mapped top-level window of process `pid`, or 0.
+  // The mapped top-level window of process `pid` (inside its frame, under a window
+  // manager), or 0.
   unsigned long WindowOf(pid_t pid);
+  // Whether a window manager has announced itself on the root window.
+  bool HasWindowManager();
   // The content area's position on the screen and its size.
   Geometry GeometryOf(unsigned long window);
   std::string TitleOf(unsigned long window);
@@ -103,6 +106,8 @@ class XClient {
   void Remap(unsigned long window);
 
  private:
+  unsigned long WindowOf(pid_t pid, unsigned long parent, int depth);
+
   ::_XDisplay* fDisplay;
 };
 

@@ -1,0 +1,210 @@
+#include "options.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace lumvex {
+namespace {
+
+constexpr int64_t kMicrosecondsPerSecond = 1000000;
+constexpr int kFractionDigits = 6;
+
+// `text` in quotes, fit for a one-line message: a byte that is no printable ASCII shows
+// as \xHH, so that an argument cannot move the cursor or end the line.
+std::string Quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "'";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out + "'";
+}
+
+bool AllDigits(std::string_view text) {
+  return text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A whole number of decimal digits; nothing for anything else, or for one above `limit`.
+std::optional<int64_t> Whole(std::string_view digits, int64_t limit) {
+  if (digits.empty() || !AllDigits(digits)) return std::nullopt;
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || value > limit) return std::nullopt;
+  return value;
+}
+
+// Microseconds of a decimal number of seconds ("2", "0.5", "1.", ".25"), exact, with a
+// part below a microsecond rounded up so that every positive number stays positive.
+// Nothing for text that is no such number or above one day.
+std::optional<int64_t> Microseconds(std::string_view text) {
+  const size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  if (whole.empty() && fraction.empty()) return std::nullopt;
+  if (!AllDigits(whole) || !AllDigits(fraction)) return std::nullopt;
+  const std::optional<int64_t> seconds =
+      whole.empty() ? 0 : Whole(whole, kLongestRunMicroseconds / kMicrosecondsPerSecond);
+  if (!seconds) return kLongestRunMicroseconds + 1;
+  int64_t micro = 0;
+  for (int i = 0; i < kFractionDigits; ++i) {
+    micro = 10 * micro + (i < static_cast<int>(fraction.size()) ? fraction[i] - '0' : 0);
+  }
+  const bool beyond = fraction.size() > kFractionDigits &&
+                      fraction.substr(kFractionDigits).find_first_not_of('0') != fraction.npos;
+  return *seconds * kMicrosecondsPerSecond + micro + (beyond ? 1 : 0);
+}
+
+class Reader {
+ public:
+  explicit Reader(CommandLine& line) : fLine(line) {}
+
+  // One option with its value (or none); false once the reading ends.
+  bool Take(std::string_view name, std::optional<std::string_view> value);
+
+  bool Mistake(const std::string& what) {
+    fLine.command = Command::Mistake;
+    fLine.mistake = what;
+    return false;
+  }
+
+ private:
+  bool Duration(std::string_view value);
+  bool Size(std::string_view value);
+  bool Once(bool& seen, std::string_view name) {
+    if (!seen) return seen = true;
+    return Mistake(std::string(name) + " is given twice");
+  }
+
+  CommandLine& fLine;
+  bool fDuration = false, fSize = false;
+};
+
+bool Reader::Take(std::string_view name, std::optional<std::string_view> value) {
+  const bool flag = name == "--report" || name == "--fullscreen" || name == "--help" ||
+                    name == "-h" || name == "--version";
+  if (flag && value) return Mistake(std::string(name) + " takes no value");
+  if (name == "--help" || name == "-h") {
+    fLine.command = Command::Help;
+    return false;
+  }
+  if (name == "--version") {
+    fLine.command = Command::Version;
+    return false;
+  }
+  if (name == "--report" || name == "--fullscreen") {
+    const bool report = name == "--report";
+    bool& set = report ? fLine.options.report : fLine.options.fullScreen;
+    if (set) return Mistake(std::string(name) + " is given twice");
+    return set = true;
+  }
+  if (name != "--duration" && name != "--size") return Mistake("unknown option " + Quoted(name));
+  if (!value) return Mistake(std::string(name) + " needs a value");
+  if (name == "--duration") return Once(fDuration, name) && Duration(*value);
+  return Once(fSize, name) && Size(*value);
+}
+
+bool Reader::Duration(std::string_view value) {
+  const std::optional<int64_t> micro = Microseconds(value);
+  if (!micro) return Mistake("--duration needs a decimal number of seconds, not " + Quoted(value));
+  if (*micro == 0 || *micro > kLongestRunMicroseconds) {
+    return Mistake("--duration must be above 0 and at most 86400 seconds (a day), not " +
+                   Quoted(value));
+  }
+  fLine.options.durationMicroseconds = *micro;
+  return true;
+}
+
+bool Reader::Size(std::string_view value) {
+  const size_t x = value.find('x');
+  const std::string_view width = value.substr(0, x);
+  const std::string_view height = x == value.npos ? std::string_view() : value.substr(x + 1);
+  if (x == value.npos || width.empty() || height.empty() || !AllDigits(width) ||
+      !AllDigits(height)) {
+    return Mistake("--size needs WIDTHxHEIGHT in pixels, such as 640x360, not " + Quoted(value));
+  }
+  const std::optional<int64_t> w = Whole(width, kLargestSide);
+  const std::optional<int64_t> h = Whole(height, kLargestSide);
+  if (!w || !h || *w < 1 || *h < 1) {
+    return Mistake("--size must be from 1x1 to 16384x16384, not " + Quoted(value));
+  }
+  fLine.options.size = ContentSize{static_cast<int32_t>(*w), static_cast<int32_t>(*h)};
+  return true;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, const char* const* argv) {
+  CommandLine line;
+  Reader reader(line);
+  bool optionsEnd = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (optionsEnd || !arg.starts_with('-') || arg == "-") {
+      reader.Mistake("unexpected argument " + Quoted(arg));
+      break;
+    }
+    if (arg == "--") {
+      optionsEnd = true;
+      continue;
+    }
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != arg.npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    } else if ((arg == "--duration" || arg == "--size") && i + 1 < argc) {
+      value = argv[++i];
+    }
+    if (!reader.Take(name, value)) break;
+  }
+  return line;
+}
+
+std::string Usage(const char* program) {
+  const std::string p = program;
+  return "usage: " + p +
+         " [--duration SECONDS] [--report] [--size WxH] [--fullscreen]\n"
+         "       " +
+         p +
+         " --help | --version\n"
+         "\n"
+         "Traces an animated fly-through in software into a 200 x 100 frame buffer and\n"
+         "shows it scaled in a window, whose title gives the average frame rate.\n"
+         "\n"
+         "  --duration SECONDS  close the window after this many seconds (a decimal\n"
+         "                      number above 0, at most 86400), as its close button\n"
+         "                      would, and end with status 0\n"
+         "  --report            write frame rates to standard output (below)\n"
+         "  --size WxH          the content area's size at the start, 1x1 to 16384x16384\n"
+         "                      (default 201x101); the picture is scaled to it\n"
+         "  --fullscreen        ask the desktop for a full-screen window\n"
+         "  --help              show this text\n"
+         "  --version           show the program's version\n"
+         "\n"
+         "With --report, every 5 seconds one line with that interval's own rate, and at\n"
+         "the end, however the window closes (close button, SIGINT, SIGTERM, --duration),\n"
+         "one line with the whole run's:\n"
+         "\n"
+         "  2812 frames in 5.00 s = 562.4 fps\n"
+         "  total: 11240 frames in 20.00 s = 562.0 fps, 1920x1080, x11\n"
+         "\n"
+         "Frames are those the render thread finished, timed on the monotonic clock; the\n"
+         "total line ends with the content area's size at the end and the display (x11,\n"
+         "wayland or terminal). In a terminal the 5-second lines wait until the terminal\n"
+         "is given back. A report that standard output does not take is said on standard\n"
+         "error at the end, and the status is then 1. The terminal display keeps the\n"
+         "terminal's size: it ignores --size and --fullscreen.\n"
+         "\n"
+         "Status: 0 when the window closes, 1 when the display is missing or lost or the\n"
+         "report cannot be written, 2 for a mistake on the command line.\n";
+}
+
+}  // namespace lumvex

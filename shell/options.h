@@ -1,0 +1,43 @@
+// The program's command line: what a run is asked to do, read before anything else so
+// that a mistake ends the program before any window (or display) opens.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace lumvex {
+
+struct ContentSize {
+  int32_t width, height;
+  bool operator==(const ContentSize&) const = default;
+};
+
+// The limits of the options' values.
+constexpr int64_t kLongestRunMicroseconds = int64_t{86400} * 1000000;  // one day
+constexpr int32_t kLargestSide = 16384;
+
+struct Options {
+  std::optional<int64_t> durationMicroseconds;  // --duration, exactly as given, rounded up
+  bool report = false;                          // --report
+  std::optional<ContentSize> size;              // --size
+  bool fullScreen = false;                      // --fullscreen
+};
+
+enum class Command { Run, Help, Version, Mistake };
+
+struct CommandLine {
+  Command command = Command::Run;
+  Options options;
+  // For Command::Mistake: one line naming what is wrong, without the program's name.
+  std::string mistake;
+};
+
+// Any thread. Reads the arguments in order; --help and --version end the reading where
+// they stand, as does the first mistake.
+CommandLine ParseCommandLine(int argc, const char* const* argv);
+
+// The text of --help, for the program called `program`.
+std::string Usage(const char* program);
+
+}  // namespace lumvex

@@ -1,0 +1,152 @@
+#include "report.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace lumvex {
+namespace {
+
+constexpr auto kInterval = std::chrono::seconds(5);
+// How long a line may wait for a reader that has stopped reading.
+constexpr auto kPatience = std::chrono::milliseconds(1000);
+
+// Frames, seconds and the rate, as every line gives them; 0 fps for no time at all.
+std::string Counts(int64_t frames, std::chrono::microseconds time) {
+  const double seconds = static_cast<double>(time.count()) / 1e6;
+  const double rate = seconds > 0 ? static_cast<double>(frames) / seconds : 0;
+  char text[96];
+  std::snprintf(text, sizeof text, "%" PRId64 " frames in %.2f s = %.1f fps", frames, seconds,
+                rate);
+  return text;
+}
+
+std::chrono::microseconds Between(RateReport::Clock::time_point from,
+                                  RateReport::Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(to - from);
+}
+
+}  // namespace
+
+std::string IntervalLine(int64_t frames, std::chrono::microseconds time) {
+  return Counts(frames, time) + "\n";
+}
+
+std::string TotalLine(int64_t frames, std::chrono::microseconds time, int32_t width, int32_t height,
+                      const std::string& display) {
+  return "total: " + Counts(frames, time) + ", " + std::to_string(width) + "x" +
+         std::to_string(height) + ", " + display + "\n";
+}
+
+void LineWriter::Write(const std::string& line) {
+  ++fLines;
+  // A descriptor that has failed for good takes no more lines; a slow reader may recover.
+  if (fError != 0 && fError != ETIMEDOUT) {
+    ++fLost;
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + fPatience;
+  size_t done = 0;
+  while (done < line.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd out{fFd, POLLOUT, 0};
+    const int ready = poll(&out, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    int error = ready == 0 ? ETIMEDOUT : 0;
+    if (ready > 0 && (out.revents & POLLNVAL) != 0) error = EBADF;
+    if (error == 0) {
+      const ssize_t n = write(fFd, line.data() + done, line.size() - done);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) error = errno;
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+    if (error != 0) {
+      if (fError == 0 || fError == ETIMEDOUT) fError = error;
+      ++fLost;
+      return;
+    }
+  }
+}
+
+std::string LineWriter::Failure() const {
+  if (fError == 0) return "";
+  const std::string why = fError == ETIMEDOUT ? "nothing read it" : std::strerror(fError);
+  return why + "; " + std::to_string(fLost) + " of " + std::to_string(fLines) + " lines lost";
+}
+
+RateReport::RateReport(int64_t (*frames)()) : fFrames(frames), fOut(STDOUT_FILENO, kPatience) {}
+
+RateReport::~RateReport() { Stop(); }
+
+void RateReport::Start(bool hold) {
+  fHold = hold;
+  fStart = Now();
+  fTicker = std::thread([this] { Tick(); });
+}
+
+void RateReport::Tick() {
+  Sample last = fStart;
+  std::unique_lock guard(fMutex);
+  for (auto next = fStart.time + kInterval;; next += kInterval) {
+    if (fStopAsked.wait_until(guard, next, [&] { return fStopping || fEnded; })) return;
+    const Sample now = Now();
+    const std::string line = IntervalLine(now.frames - last.frames, Between(last.time, now.time));
+    last = now;
+    if (fHold) {
+      fHeld.push_back(line);
+      continue;
+    }
+    // Written unlocked: the window's end need not wait for a slow reader.
+    guard.unlock();
+    fOut.Write(line);
+    guard.lock();
+  }
+}
+
+void RateReport::WindowEnded(int32_t width, int32_t height) {
+  const Sample end = Now();
+  {
+    std::lock_guard guard(fMutex);
+    if (fEnded) return;
+    fEnd = end;
+    fEnded = true;
+    fWidth = width;
+    fHeight = height;
+  }
+  fStopAsked.notify_all();
+}
+
+void RateReport::Stop() {
+  {
+    std::lock_guard guard(fMutex);
+    fStopping = true;
+  }
+  fStopAsked.notify_all();
+  if (fTicker.joinable()) fTicker.join();
+}
+
+bool RateReport::Finish(const std::string& display) {
+  Stop();
+  // A window that never ended (it could not be made) leaves a run of no window size.
+  WindowEnded(0, 0);
+  std::string total;
+  {
+    std::lock_guard guard(fMutex);
+    total = TotalLine(fEnd.frames - fStart.frames, Between(fStart.time, fEnd.time), fWidth, fHeight,
+                      display);
+  }
+  for (const std::string& line : fHeld) fOut.Write(line);
+  fOut.Write(total);
+  const std::string failure = fOut.Failure();
+  if (failure.empty()) return true;
+  std::fprintf(stderr, "%s: cannot write the report to standard output: %s\n",
+               program_invocation_short_name, failure.c_str());
+  return false;
+}
+
+}  // namespace lumvex

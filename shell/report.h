@@ -1,0 +1,89 @@
+// --report: the frame rate on standard output, every 5 seconds for the interval just
+// past, and once at the end for the whole run.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumvex {
+
+// The lines, whose format scripts rely on: "N frames in S s = R fps", and at the end
+// "total: N frames in S s = R fps, WxH, DISPLAY".
+std::string IntervalLine(int64_t frames, std::chrono::microseconds time);
+std::string TotalLine(int64_t frames, std::chrono::microseconds time, int32_t width, int32_t height,
+                      const std::string& display);
+
+// Writes whole lines to a descriptor: each in one write(), which a pipe takes whole, after
+// waiting up to `patience` for room, so that a reader that stops reading costs lines, not
+// a hung program. Remembers the first failure. SIGPIPE must be ignored, so that a reader
+// that has gone is a failure too, not the program's end.
+class LineWriter {
+ public:
+  LineWriter(int fd, std::chrono::milliseconds patience) : fFd(fd), fPatience(patience) {}
+
+  // Any one thread at a time.
+  void Write(const std::string& line);
+  // Nothing when every line went out; otherwise what went wrong first, and how many
+  // lines were lost ("Broken pipe; 2 of 3 lines lost").
+  std::string Failure() const;
+
+ private:
+  int fFd;
+  std::chrono::milliseconds fPatience;
+  int fLines = 0, fLost = 0;
+  int fError = 0;  // errno of the first failure, or ETIMEDOUT for a writer that waited
+};
+
+class RateReport {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The main thread, before the window and its render thread exist. `frames` gives the
+  // number of frames the render thread has finished so far, from any thread.
+  explicit RateReport(int64_t (*frames)());
+  // The main thread. Stops the interval lines if Finish() has not.
+  ~RateReport();
+  RateReport(const RateReport&) = delete;
+  RateReport& operator=(const RateReport&) = delete;
+
+  // The main thread, once, as the window is made: the run's clock starts, and the interval
+  // lines begin; `hold` keeps them until Finish(), for a standard output that is the
+  // terminal that the window is drawn in.
+  void Start(bool hold);
+  // The window's thread, once the render thread has ended: the run's end, and the content
+  // area's size then. Only the first call counts.
+  void WindowEnded(int32_t width, int32_t height);
+  // The main thread, once the display has given the terminal back: the held lines and the
+  // total line for `display`. False, after one line on standard error saying why, when
+  // standard output did not take them all.
+  bool Finish(const std::string& display);
+
+ private:
+  struct Sample {
+    Clock::time_point time;
+    int64_t frames;
+  };
+
+  Sample Now() const { return {Clock::now(), fFrames()}; }
+  void Tick();
+  void Stop();
+
+  int64_t (*const fFrames)();
+  LineWriter fOut;
+  std::mutex fMutex;
+  std::condition_variable fStopAsked;
+  bool fStopping = false;
+  bool fHold = false;
+  std::vector<std::string> fHeld;  // under fMutex
+  Sample fStart{}, fEnd{};
+  bool fEnded = false;  // under fMutex, as are fEnd and the size
+  int32_t fWidth = 0, fHeight = 0;
+  std::thread fTicker;
+};
+
+}  // namespace lumvex

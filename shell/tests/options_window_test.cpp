@@ -1,0 +1,215 @@
+// lumvex's options on a private Xvfb server: a run of a set length, the rate report, the
+// window's size at the start, and full screen under a window manager.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "session.h"
+
+namespace lumvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How late a run of a set length may end, counted from its start: the window opens first.
+#ifdef LUMVEX_SANITIZED
+constexpr double kLateBy = 2.0;
+#else
+constexpr double kLateBy = 1.0;
+#endif
+
+// The screen of XServer.
+constexpr Geometry kScreen{0, 0, 1280, 800};
+
+class Options : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(fServer.Name().empty()) << "Xvfb did not start";
+    ASSERT_TRUE(fClient.Connected());
+  }
+
+  // lumvex with `args`, until its window is up.
+  void Start(const std::vector<std::string>& args) {
+    fStart = Clock::now();
+    fSession.emplace(fServer.Name(), fClient, args);
+    ASSERT_TRUE(fSession->WaitForWindow(10s))
+        << "no window; standard error: " << fSession->Program().Err();
+  }
+
+  // The rate of the newest title until the program has ended, and its status.
+  std::optional<int> WaitWatchingTheTitle(Clock::duration timeout, double* titleRate) {
+    std::optional<int> status;
+    WaitFor(
+        [&] {
+          if (const std::string title = fClient.TitleOf(fSession->Window()); IsRateTitle(title)) {
+            *titleRate = std::atof(title.c_str());
+          }
+          return (status = fSession->Program().Wait(0ms)).has_value();
+        },
+        timeout);
+    return status;
+  }
+
+  XServer fServer;
+  XClient fClient{fServer.Name()};
+  Clock::time_point fStart;
+  std::optional<Session> fSession;
+};
+
+// A line's rate against its own frames and seconds, which it gives to a hundredth.
+void ExpectConsistent(const ReportLine& line, const std::string& out) {
+  const double rate = line.frames / line.seconds;
+  EXPECT_NEAR(line.rate, rate, rate * 0.006 / line.seconds + 0.1) << out;
+}
+
+struct Timed {
+  double seconds;
+  size_t intervals;
+};
+
+void PrintTo(const Timed& run, std::ostream* out) { *out << run.seconds << "s"; }
+
+class TimedRun : public Options, public ::testing::WithParamInterface<Timed> {};
+
+// The window closes itself at the time asked for; the report's lines are those of the run,
+// and its total agrees with the title.
+TEST_P(TimedRun, EndsOnTimeWithStatusZeroAndReportsTheRate) {
+  const Timed run = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start({"--duration", std::to_string(run.seconds), "--report"}));
+  double titleRate = 0;
+  const std::optional<int> status =
+      WaitWatchingTheTitle(std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(run.seconds + kLateBy + 5)),
+                           &titleRate);
+  const double took = Seconds(Clock::now() - fStart);
+  ASSERT_EQ(status, 0) << fSession->Program().Err();
+  EXPECT_GE(took, run.seconds);
+  EXPECT_LE(took, run.seconds + kLateBy);
+  EXPECT_EQ(fSession->Program().Err(), "");
+
+  const std::string out = fSession->Program().Out();
+  const Report report = ParseReport(out);
+  EXPECT_TRUE(report.others.empty()) << out;
+  ASSERT_EQ(report.intervals.size(), run.intervals) << out;
+  for (const ReportLine& line : report.intervals) {
+    EXPECT_NEAR(line.seconds, 5.0, 0.1) << out;
+    ExpectConsistent(line, out);
+  }
+  ASSERT_TRUE(report.total) << out;
+  const ReportTotal& total = *report.total;
+  EXPECT_NEAR(total.counts.seconds, run.seconds, 0.1) << out;
+  ExpectConsistent(total.counts, out);
+  EXPECT_EQ(total.width, 201);
+  EXPECT_EQ(total.height, 101);
+  EXPECT_EQ(total.display, "x11");
+  // The title's average since the start, a moment before the end.
+  EXPECT_NEAR(total.counts.rate, titleRate, 0.1 * titleRate + 5) << out;
+  int64_t inIntervals = 0;
+  for (const ReportLine& line : report.intervals) inIntervals += line.frames;
+  EXPECT_LE(inIntervals, total.counts.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TimedRun, ::testing::Values(Timed{2, 0}, Timed{6, 1}),
+                         ::testing::PrintToStringParamName());
+
+struct Ending {
+  const char* name;
+  std::function<void(Session&, const std::string& display)> act;
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+class ReportedEnd : public Options, public ::testing::WithParamInterface<Ending> {};
+
+// However the window closes, the total line is written, alone, and the end is clean.
+TEST_P(ReportedEnd, WritesTheTotalLine) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--report"}));
+  ASSERT_TRUE(WaitFor([&] { return fSession->TitleShowsRate(); }, 5s));
+  GetParam().act(*fSession, fServer.Name());
+  EXPECT_EQ(fSession->Program().Wait(5s), 0);
+  EXPECT_EQ(fSession->Program().Err(), "");
+  const Report report = ParseReport(fSession->Program().Out());
+  EXPECT_TRUE(report.total) << fSession->Program().Out();
+  EXPECT_TRUE(report.others.empty()) << fSession->Program().Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ReportedEnd,
+    ::testing::Values(Ending{"OnSigint", [](Session& s, auto&) { s.Program().Signal(SIGINT); }},
+                      Ending{"OnSigterm", [](Session& s, auto&) { s.Program().Signal(SIGTERM); }},
+                      Ending{"OnACloseRequestFromTheDesktop",
+                             [](Session& s, const std::string& display) {
+                               XClient(display).SendClose(s.Window());
+                             }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Standard output that takes no report: the window runs its course all the same, and the
+// end says so in one line, with status 1.
+struct Output {
+  const char* name;
+  const char* redirect;
+  const char* why;
+};
+
+void PrintTo(const Output& output, std::ostream* out) { *out << output.name; }
+
+class UnwritableReport : public Options, public ::testing::WithParamInterface<Output> {};
+
+TEST_P(UnwritableReport, CostsTheReportNotTheWindow) {
+  const Clock::time_point start = Clock::now();
+  // The shell prints the program's status, since in a pipe its own is that of the reader.
+  Child program({"sh", "-c",
+                 std::string("{ { \"$0\" --report --duration 1; echo $? >&3; } ") +
+                     GetParam().redirect + "; } 3>&1",
+                 LUMVEX},
+                {"DISPLAY=" + fServer.Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+  ASSERT_EQ(program.Wait(10s), 0);
+  EXPECT_GE(Seconds(Clock::now() - start), 1.0);
+  EXPECT_EQ(program.Out(), "1\n");
+  const std::string err = program.Err();
+  EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
+  EXPECT_NE(err.find("cannot write the report"), std::string::npos) << err;
+  EXPECT_NE(err.find(GetParam().why), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnwritableReport,
+                         ::testing::Values(Output{"Full", "> /dev/full", "No space left on device"},
+                                           Output{"Closed", ">&-", "Bad file descriptor"},
+                                           Output{"PipeWithoutAReader", "| true", "Broken pipe"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Sized before it is shown, as a user's resize would: the window opens at that size, at
+// its place, and shows the frame scaled to it.
+TEST_F(Options, SizeOpensTheWindowAtThatSizeShowingTheFrameScaled) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--size", "640x360"}));
+  const Geometry want{100, 100, 640, 360};
+  EXPECT_EQ(fClient.GeometryOf(fSession->Window()), want);
+  Frames frames;
+  EXPECT_TRUE(fSession->WaitForFrameAt(want, frames, std::nullopt, 30s))
+      << "no frame of the fly-through at 640 x 360";
+}
+
+// X11 makes a window full screen only through a window manager.
+TEST_F(Options, FullScreenCoversTheScreenUnderAWindowManager) {
+  Child manager({"openbox"}, {"DISPLAY=" + fServer.Name()});
+  ASSERT_TRUE(WaitFor([&] { return fClient.HasWindowManager(); }, 10s)) << "no openbox";
+  ASSERT_NO_FATAL_FAILURE(Start({"--fullscreen", "--report"}));
+  EXPECT_TRUE(WaitFor([&] { return fClient.GeometryOf(fSession->Window()) == kScreen; }, 2s))
+      << "window at " << fClient.GeometryOf(fSession->Window()).width << " x "
+      << fClient.GeometryOf(fSession->Window()).height;
+  Frames frames;
+  EXPECT_TRUE(fSession->WaitForFrameAt(kScreen, frames, std::nullopt, 30s))
+      << "no frame of the fly-through at the screen's size";
+  fSession->Program().Signal(SIGTERM);
+  ASSERT_EQ(fSession->Program().Wait(10s), 0);
+  const Report report = ParseReport(fSession->Program().Out());
+  ASSERT_TRUE(report.total) << fSession->Program().Out();
+  EXPECT_EQ(report.total->width, kScreen.width);
+  EXPECT_EQ(report.total->height, kScreen.height);
+}
+
+}  // namespace
+}  // namespace lumvex::test
