@@ -1,6 +1,7 @@
 // lumvex: the application and its entry point.
 #include <Application.h>
 
+#include "appicon.h"
 #include "testwindow.h"
 
 const char* APPSIGNATURE = "application/x-vnd.lumvex";
@@ -15,6 +16,7 @@ class TestApplication : public BApplication {
 };
 
 TestApplication::TestApplication() : BApplication(APPSIGNATURE) {
+  SetWindowIcon(kAppIcon, kAppIconSide, kAppIconSide);
   fWindow = new TestWindow(BRect(100.0f, 100.0f, 300.0f, 200.0f), "Frame buffer window");
   fWindow->Show();
 }
