@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "known_frames.h"
 #include "output.h"
 #include "picture.h"
 #include "renderer.h"
@@ -25,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::RunProcess;
 
-constexpr char kFrame0[] = "40d9c2aa55f9a925ada796593229e500f66860956b9bfdfe93f04ffc048eccbc";
-constexpr char kFrame29[] = "510da4a22296d4d176e9d4317dcee0623bec338243abdea10357d8f4b8c6ed2b";
+constexpr const char* kFrame0 = test::kFrame0Sha256;
+constexpr const char* kFrame29 = test::kFrame29Sha256;
 
 std::string Digest(const std::string& bytes, size_t from = 0, size_t size = kFrameBytes) {
   return test::Sha256Hex(reinterpret_cast<const uint8_t*>(bytes.data()) + from, size);
