@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Looper.h"
+#include "kit/backingstore.h"
 
 namespace lumvex::kit {
 class Display;
@@ -38,6 +39,13 @@ class BApplication : public BLooper {
   // (or another SDL video driver's name, when SDL_VIDEODRIVER asks for one).
   const char* DisplayName() const { return fDisplayName.c_str(); }
 
+  // The main thread, before it creates the windows that are to carry the icon: every
+  // window created afterwards shows this picture as its icon where the display shows
+  // icons (a desktop's task bar and window lists; a terminal shows none). `bgra` holds
+  // `width` x `height` pixels of 4 bytes (blue, green, red, unused), rows from the top;
+  // it is copied. Windows created before keep the icon they had.
+  void SetWindowIcon(const uint8* bgra, int32 width, int32 height);
+
  private:
   friend class BWindow;
 
@@ -46,6 +54,8 @@ class BApplication : public BLooper {
   void WindowEnded(thread_id thread);
   void AskWindowsToQuit();
   lumvex::kit::Display* Display() const { return fDisplay.get(); }
+  // The creator of a window, as SetWindowIcon() requires.
+  const lumvex::kit::Image& WindowIcon() const { return fWindowIcon; }
 
   std::string fSignature;
   std::unique_ptr<lumvex::kit::Display> fDisplay;
@@ -54,6 +64,7 @@ class BApplication : public BLooper {
   std::mutex fWindowsMutex;
   std::vector<std::pair<thread_id, std::shared_ptr<lumvex::kit::MessageQueue>>> fWindows;
   bool fQuitRequested = false;  // the application's thread
+  lumvex::kit::Image fWindowIcon;
 };
 
 // The application object, or null before it is made and after it is gone.

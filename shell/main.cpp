@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "appicon.h"
 #include "lumvex_version.h"
 #include "options.h"
 #include "renderthread.h"
@@ -59,6 +60,7 @@ class TestApplication : public BApplication {
 
 TestApplication::TestApplication(const lumvex::Options& options, lumvex::RateReport* report)
     : BApplication(APPSIGNATURE) {
+  SetWindowIcon(kAppIcon, kAppIconSide, kAppIconSide);
   if (report != nullptr) report->Start(std::strcmp(DisplayName(), "terminal") == 0);
   fWindow = new TestWindow(BRect(100.0f, 100.0f, 300.0f, 200.0f), "Frame buffer window", report);
   if (options.durationMicroseconds) {

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "known_frames.h"
 #include "output.h"
+#include "picture.h"
 #include "renderer.h"
 #include "sha256.h"
 #include "subprocess.h"
@@ -24,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::RunProcess;
 
-constexpr char kFrame0[] = "40d9c2aa55f9a925ada796593229e500f66860956b9bfdfe93f04ffc048eccbc";
-constexpr char kFrame29[] = "510da4a22296d4d176e9d4317dcee0623bec338243abdea10357d8f4b8c6ed2b";
+constexpr const char* kFrame0 = test::kFrame0Sha256;
+constexpr const char* kFrame29 = test::kFrame29Sha256;
 
 std::string Digest(const std::string& bytes, size_t from = 0, size_t size = kFrameBytes) {
   return test::Sha256Hex(reinterpret_cast<const uint8_t*>(bytes.data()) + from, size);
@@ -162,6 +164,69 @@ TEST_F(FramesTool, SinglePngWithoutNumber) {
   EXPECT_EQ(ReadPng(fDir / "one.png").width, 200u);
 }
 
+TEST_F(FramesTool, SquareAndSize) {
+  const std::string frame = Frames({"--first", "29"}).out;
+  ASSERT_EQ(frame.size(), size_t{kFrameBytes});
+  // The square is the frame's middle 100 columns.
+  const auto square = Frames({"--first", "29", "--square"});
+  ASSERT_EQ(square.status, 0) << square.err;
+  ASSERT_EQ(square.out.size(), size_t{100 * 100 * 4});
+  for (int y = 0; y < 100; ++y)
+    ASSERT_EQ(square.out.substr(size_t{400} * y, 400),
+              frame.substr((size_t{200} * y + 50) * 4, 400));
+  // The frame's own size changes nothing; half the size averages 2 x 2 pixels.
+  EXPECT_EQ(Frames({"--first", "29", "--size", "200x100"}).out, frame);
+  const std::string half = Frames({"--first", "29", "--size=100x50"}).out;
+  ASSERT_EQ(half.size(), size_t{100 * 50 * 4});
+  for (size_t i = 0; i < half.size(); ++i) {
+    const size_t x = i / 4 % 100, y = i / 400, b = i % 4;
+    int sum = 0;
+    for (size_t dy = 0; dy < 2; ++dy)
+      for (size_t dx = 0; dx < 2; ++dx)
+        sum += uint8_t(frame[((2 * y + dy) * 200 + 2 * x + dx) * 4 + b]);
+    ASSERT_EQ(uint8_t(half[i]), (sum + 2) / 4) << "byte " << i;
+  }
+  // The icon's form: a square PNG of the size asked for.
+  const auto r =
+      Frames({"--square", "--size", "48x48", "--format", "png", "--output", fDir / "icon.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Png png = ReadPng(fDir / "icon.png");
+  EXPECT_EQ(png.width, 48u);
+  EXPECT_EQ(png.height, 48u);
+}
+
+TEST(ResampleArea, WeighsEachSourcePixelByItsShare) {
+  struct Case {
+    std::vector<uint8_t> row;  // one row of one-byte pixels in the first byte
+    int32_t width;
+    std::vector<uint8_t> expected;
+  };
+  const Case cases[] = {
+      // 3 to 2: thirds and two-thirds of the middle pixel.
+      {{0, 30, 60}, 2, {10, 50}},
+      // A half rounds up.
+      {{0, 1}, 1, {1}},
+      // Enlarging repeats pixels, and blends where an output pixel straddles two.
+      {{0, 90}, 3, {0, 45, 90}},
+      {{7}, 4, {7, 7, 7, 7}},
+  };
+  for (const Case& c : cases) {
+    Picture source{static_cast<int32_t>(c.row.size()), 1, {}};
+    for (uint8_t v : c.row) source.bgra.insert(source.bgra.end(), {v, 255, 0, 0});
+    const Picture out = ResampleArea(source, c.width, 2);
+    ASSERT_EQ(out.width, c.width);
+    ASSERT_EQ(out.height, 2);
+    for (int32_t y = 0; y < 2; ++y) {
+      for (int32_t x = 0; x < c.width; ++x) {
+        const uint8_t* px = &out.bgra[(size_t(y) * c.width + x) * 4];
+        EXPECT_EQ(px[0], c.expected[size_t(x)]) << "pixel " << x << " of " << c.width;
+        EXPECT_EQ(px[1], 255);
+        EXPECT_EQ(px[2] | px[3], 0);
+      }
+    }
+  }
+}
+
 TEST_F(FramesTool, RefusesBadArguments) {
   struct Case {
     std::vector<std::string> args;
@@ -183,6 +248,11 @@ TEST_F(FramesTool, RefusesBadArguments) {
       {{"--format", "png", "--output", dir + "/a%s.png"}, 2, "%"},
       {{"--format", "png", "--output", dir + "/a%d%d.png"}, 2, "more than one"},
       {{"stray"}, 2, "stray"},
+      {{"--size", "0x5"}, 2, "--size"},
+      {{"--size", "48"}, 2, "48"},
+      {{"--size", "4097x1"}, 2, "4096"},
+      {{"--size", "8x8y"}, 2, "8x8y"},
+      {{"--size", "8x8", "--scale", "2"}, 2, "--scale"},
       {{"--output", dir + "/missing/out.bgra"}, 1, "missing/out.bgra"},
       {{"--output", dir}, 1, "folder"},
       {{"--format", "png", "--output", dir + "/missing/f%d.png"}, 1, "missing"},

@@ -17,6 +17,7 @@
 
 #include "lumvex_version.h"
 #include "output.h"
+#include "picture.h"
 #include "renderer.h"
 
 namespace {
@@ -27,18 +28,24 @@ using lumvex::kFrameWidth;
 
 constexpr char kUsage[] =
     "usage: lumvex-frames [--first N] [--count K] [--format bgra|png] "
-    "[--output PATH] [--scale S]\n"
+    "[--output PATH]\n"
+    "                     [--scale S | --size WxH] [--square]\n"
     "\n"
     "Renders frames of the fly-through exactly as the program shows them.\n"
     "\n"
     "  --first N        first frame to render, counting from 0 (default 0)\n"
     "  --count K        number of frames (default 1)\n"
-    "  --format F       bgra: 80,000 bytes a frame, blue, green, red, 0 per pixel\n"
+    "  --format F       bgra: blue, green, red, 0 per pixel, rows from the top,\n"
+    "                   80,000 bytes a frame (4 x width x height with --square\n"
+    "                   or --size)\n"
     "                   png: one 8-bit RGB PNG file per frame (default bgra)\n"
     "  --output PATH    where to write; '-' is standard output (default -).\n"
     "                   For png, a %d in PATH (such as %05d) becomes the frame\n"
     "                   number; it may be left out only with --count 1\n"
     "  --scale S        png pixels per frame pixel, 1 to 16 (default 1)\n"
+    "  --square         only the centred 100 x 100 square of each frame\n"
+    "  --size WxH       the picture resampled to W x H pixels (each 1 to 4096),\n"
+    "                   each pixel the average of the area it covers\n"
     "  --help           show this text\n"
     "  --version        show the program's version\n";
 
@@ -51,7 +58,12 @@ struct Options {
   bool png = false;
   std::string output = "-";
   int scale = 1;
+  bool square = false;
+  // The output's size in pixels, or 0 x 0 for the picture's own.
+  int32_t width = 0, height = 0;
 };
+
+constexpr int64_t kMaxSize = 4096;
 
 [[noreturn]] void UsageError(const std::string& message) {
   std::fprintf(stderr, "lumvex-frames: %s (try --help)\n", message.c_str());
@@ -67,6 +79,22 @@ int64_t ParseCount(std::string_view option, std::string_view text) {
   return value;
 }
 
+// "WxH", each from 1 to kMaxSize.
+void ParseSize(std::string_view text, Options& o) {
+  const size_t x = text.find('x');
+  int64_t w = 0, h = 0;
+  if (x != text.npos) {
+    const char* end = text.data() + text.size();
+    const auto [wend, wec] = std::from_chars(text.data(), text.data() + x, w);
+    const auto [hend, hec] = std::from_chars(text.data() + x + 1, end, h);
+    if (wec != std::errc() || wend != text.data() + x || hec != std::errc() || hend != end) w = 0;
+  }
+  if (w < 1 || w > kMaxSize || h < 1 || h > kMaxSize)
+    UsageError("--size needs WxH, each from 1 to 4096, not '" + std::string(text) + "'");
+  o.width = static_cast<int32_t>(w);
+  o.height = static_cast<int32_t>(h);
+}
+
 Options ParseArguments(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -79,6 +107,10 @@ Options ParseArguments(int argc, char** argv) {
       std::fputs(LUMVEX_PROGRAM_NAME " " LUMVEX_VERSION "\n", stdout);
       std::exit(0);
     }
+    if (arg == "--square") {
+      o.square = true;
+      continue;
+    }
     std::string_view name = arg;
     std::optional<std::string_view> value;
     if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != arg.npos) {
@@ -86,7 +118,7 @@ Options ParseArguments(int argc, char** argv) {
       value = arg.substr(eq + 1);
     }
     const bool known = name == "--first" || name == "--count" || name == "--format" ||
-                       name == "--output" || name == "--scale";
+                       name == "--output" || name == "--scale" || name == "--size";
     if (!known) UsageError("unknown option '" + std::string(arg) + "'");
     if (!value) {
       if (i + 1 >= argc) UsageError(std::string(name) + " needs a value");
@@ -103,12 +135,15 @@ Options ParseArguments(int argc, char** argv) {
     } else if (name == "--output") {
       if (value->empty()) UsageError("--output needs a path");
       o.output = *value;
+    } else if (name == "--size") {
+      ParseSize(*value, o);
     } else {
       const int64_t s = ParseCount(name, *value);
       if (s < 1 || s > 16) UsageError("--scale must be from 1 to 16");
       o.scale = static_cast<int>(s);
     }
   }
+  if (o.width != 0 && o.scale != 1) UsageError("--size and --scale cannot be combined");
   if (o.first > INT64_MAX - o.count) UsageError("--first plus --count is too large");
   return o;
 }
@@ -141,7 +176,7 @@ class Progress {
   std::chrono::steady_clock::time_point fLast{};
 };
 
-void WritePng(lumvex::Output& out, const uint8_t* bgra, int scale) {
+void WritePng(lumvex::Output& out, const lumvex::Picture& picture, int scale) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!info) {
@@ -149,7 +184,8 @@ void WritePng(lumvex::Output& out, const uint8_t* bgra, int scale) {
     out.Fail("out of memory");
     return;
   }
-  std::vector<uint8_t> row(static_cast<size_t>(kFrameWidth) * scale * 3);
+  const int32_t width = picture.width * scale, height = picture.height * scale;
+  std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     out.Fail("PNG encoding failed");
@@ -161,12 +197,12 @@ void WritePng(lumvex::Output& out, const uint8_t* bgra, int scale) {
         static_cast<lumvex::Output*>(png_get_io_ptr(p))->Write(data, n);
       },
       nullptr);
-  png_set_IHDR(png, info, kFrameWidth * scale, kFrameHeight * scale, 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  for (int y = 0; y < kFrameHeight * scale; ++y) {
-    const uint8_t* src = bgra + (y / scale) * kFrameWidth * 4;
-    for (int x = 0; x < kFrameWidth * scale; ++x) {
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* src = &picture.bgra[static_cast<size_t>(y / scale) * picture.width * 4];
+    for (int x = 0; x < width; ++x) {
       const uint8_t* px = src + (x / scale) * 4;
       uint8_t* dst = &row[static_cast<size_t>(x) * 3];
       dst[0] = px[2];
@@ -177,6 +213,16 @@ void WritePng(lumvex::Output& out, const uint8_t* bgra, int scale) {
   }
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
+}
+
+// The frame as the options ask for it: cut to its square, resampled to the size.
+lumvex::Picture Shape(const Options& o, const std::vector<uint8_t>& frame) {
+  constexpr int32_t kSide = kFrameHeight;
+  lumvex::Picture picture =
+      o.square ? lumvex::Crop(frame.data(), kFrameWidth, (kFrameWidth - kSide) / 2, 0, kSide, kSide)
+               : lumvex::Picture{kFrameWidth, kFrameHeight, frame};
+  if (o.width == 0) return picture;
+  return lumvex::ResampleArea(picture, o.width, o.height);
 }
 
 int Run(const Options& o) {
@@ -206,12 +252,13 @@ int Run(const Options& o) {
     const int64_t frame = o.first + i;
     state.Advance();
     lumvex::RenderFrame(state, pixels.data());
+    const lumvex::Picture picture = Shape(o, pixels);
     if (o.png) {
       lumvex::Output file;
       if (!file.Open(pattern->Format(frame))) return kIoError;
-      WritePng(file, pixels.data(), o.scale);
+      WritePng(file, picture, o.scale);
       if (!file.Commit()) return kIoError;
-    } else if (!bgra.Write(pixels.data(), pixels.size())) {
+    } else if (!bgra.Write(picture.bgra.data(), picture.bgra.size())) {
       return kIoError;
     }
     progress.Update("frame", frame + 1);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "kit/display.h"
 #include "kit/messages.h"
@@ -53,6 +54,15 @@ void BApplication::DispatchMessage(BMessage* message, BHandler* handler) {
   }
   std::lock_guard guard(fWindowsMutex);
   if (fQuitRequested && fWindows.empty()) Quit();
+}
+
+void BApplication::SetWindowIcon(const uint8* bgra, int32 width, int32 height) {
+  fWindowIcon = lumvex::kit::Image{};
+  if (bgra == nullptr || width <= 0 || height <= 0) return;
+  fWindowIcon.width = width;
+  fWindowIcon.height = height;
+  fWindowIcon.pixels.resize(static_cast<size_t>(width) * height);
+  std::memcpy(fWindowIcon.pixels.data(), bgra, fWindowIcon.pixels.size() * 4);
 }
 
 void BApplication::AddWindow(thread_id thread, std::shared_ptr<lumvex::kit::MessageQueue> queue) {

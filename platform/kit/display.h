@@ -17,6 +17,9 @@ struct WindowSetup {
   int32_t x = 0, y = 0;           // content area's top-left corner on the screen
   int32_t width = 0, height = 0;  // content area in pixels
   std::string title;
+  // The window's icon where the display shows icons (a desktop's task bar and window
+  // lists), or none when empty. Displays without icons ignore it.
+  Image icon;
 };
 
 // A window's side of the conversation. Called on the display thread, never after

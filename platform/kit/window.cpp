@@ -61,6 +61,7 @@ BWindow::BWindow(BRect frame, const char* title, window_look, window_feel, uint3
   setup.width = Pixels(frame.Width());
   setup.height = Pixels(frame.Height());
   setup.title = fTitle;
+  setup.icon = be_app->WindowIcon();
   fListener = std::make_unique<lumvex::kit::WindowListener>(Queue());
   fDisplayWindow = fDisplay->CreateWindow(setup, fStore, fListener.get());
 }

@@ -93,6 +93,18 @@ std::string RealDrivers() {
   return waylandReachable ? "x11,wayland,kmsdrm" : "x11,kmsdrm";
 }
 
+// The icon becomes _NET_WM_ICON on X11. The fourth byte of the kit's pixels is unused, and
+// a format without alpha makes SDL's conversion give every pixel full opacity.
+void SetIcon(SDL_Window* window, const Image& icon) {
+  if (icon.width <= 0 || icon.height <= 0) return;
+  SDL_Surface* surface =
+      SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint32_t*>(icon.pixels.data()), icon.width,
+                                         icon.height, 32, 4 * icon.width, SDL_PIXELFORMAT_XRGB8888);
+  if (surface == nullptr) return;
+  SDL_SetWindowIcon(window, surface);
+  SDL_FreeSurface(surface);
+}
+
 class SdlDisplay final : public RequestDisplay {
  public:
   SdlDisplay() = default;
@@ -364,6 +376,7 @@ void SdlDisplay::Open(SdlWindow& w) {
   SDL_SetWindowMaximumSize(w.window, kMaxExtent, kMaxExtent);
   w.shownTitle = w.setup.title;
   UpdateInterval(w);
+  SetIcon(w.window, w.setup.icon);
   fById[SDL_GetWindowID(w.window)] = &w;
   if (width == w.setup.width && height == w.setup.height) return;
   std::lock_guard guard(fMutex);

@@ -1,0 +1,44 @@
+# The Debian packages, one for each install component (cmake/Install.cmake), made by
+# CPack's DEB generator: scripts/package runs it. Each package's Depends come from
+# dpkg-shlibdeps on its programs.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME lumvex)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "The lumvex developers")
+set(CPACK_PACKAGE_CONTACT "${LUMVEX_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL lumvex)
+if(LUMVEX_LEGACY)
+  list(APPEND CPACK_COMPONENTS_ALL legacy)
+endif()
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${LUMVEX_HOMEPAGE}")
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+
+# Descriptions: the synopsis, then the text; CPack indents it as the control file wants.
+# No semicolons: CMake would take them for list separators.
+set(_about "A render thread traces an animated fly-through of an endless grid of
+octahedral shapes, entirely in software, into a frame buffer of 200 x 100
+pixels. The window shows each frame scaled to its size, and its title gives
+the average frame rate. Where no desktop is reachable, lumvex draws in the
+text terminal. lumvex-frames renders the same frames, byte for byte, into
+files.")
+set(CPACK_DEBIAN_LUMVEX_DESCRIPTION
+    "frame-buffer test: a fly-through traced in software\n${_about}")
+set(CPACK_DEBIAN_LUMVEX_PACKAGE_NAME lumvex)
+
+set(CPACK_DEBIAN_LEGACY_DESCRIPTION
+    "frame-buffer test: a fly-through traced in software (32-bit x86)\n${_about}
+
+This package holds the programs built for 32-bit x86, as lumvex-legacy and
+lumvex-frames-legacy. Their manual pages are those of the lumvex package.")
+set(CPACK_DEBIAN_LEGACY_PACKAGE_NAME lumvex-legacy)
+set(CPACK_DEBIAN_LEGACY_PACKAGE_ARCHITECTURE i386)
+
+include(CPack)
