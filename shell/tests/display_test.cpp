@@ -64,7 +64,8 @@ class OnXvfb : public ::testing::Test {
     kit::Image expected{shot.width, shot.height,
                         std::vector<uint32_t>(static_cast<size_t>(shot.width * shot.height))};
     kit::ScaleNearest(static_cast<const uint8_t*>(fBitmap.Bits()), kWidth, kHeight, 4 * kWidth,
-                      {0, 0, kWidth - 1, kHeight - 1}, expected, {0, 0, shot.width - 1, shot.height - 1},
+                      {0, 0, kWidth - 1, kHeight - 1}, expected,
+                      {0, 0, shot.width - 1, shot.height - 1},
                       {0, 0, shot.width - 1, shot.height - 1});
     return shot.pixels == expected.pixels;
   }
@@ -97,10 +98,8 @@ TEST_P(DrawnOnce, IsShownExactlyAgainByTheDisplayAlone) {
 INSTANTIATE_TEST_SUITE_P(
     , DrawnOnce,
     ::testing::Values(
-        Disturbance{"WhenUncovered",
-                    [](XClient& c, unsigned long w) { c.Cover(c.GeometryOf(w)); }},
-        Disturbance{"WhenUnmappedAndMappedAgain",
-                    [](XClient& c, unsigned long w) { c.Remap(w); }}),
+        Disturbance{"WhenUncovered", [](XClient& c, unsigned long w) { c.Cover(c.GeometryOf(w)); }},
+        Disturbance{"WhenUnmappedAndMappedAgain", [](XClient& c, unsigned long w) { c.Remap(w); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using DrawnWithoutPause = OnXvfb;

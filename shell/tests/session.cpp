@@ -176,7 +176,8 @@ std::optional<Sighting> Session::Sight(std::optional<int64_t> notBefore) {
     return std::nullopt;
   }
   const int64_t first =
-      notBefore.value_or(std::max<int64_t>(0, std::llround(0.9 * rate * atLeast) - 16));
+      std::max({int64_t{0}, static_cast<int64_t>(std::llround(0.9 * rate * atLeast)) - 16,
+                notBefore.value_or(0)});
   return Sighting{*frame, first, std::llround(1.1 * (rate + 1) * upTo) + 32};
 }
 
@@ -184,9 +185,14 @@ std::optional<int64_t> Session::WaitForFrameAt(const Geometry& size, Frames& fra
                                                std::optional<int64_t> notBefore,
                                                Clock::duration timeout) {
   std::optional<int64_t> found;
+  bool settled = false;
   WaitFor(
       [&] {
         if (fClient.GeometryOf(fWindow) != size) return false;
+        // The window shows its old picture until the display has drawn at the new size;
+        // a small shot of that can look like any frame, and each miss costs a search.
+        if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        settled = true;
         const std::optional<Sighting> seen = Sight(notBefore);
         return seen && (found = frames.Find(seen->frame, seen->first, seen->last));
       },
