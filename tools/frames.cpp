@@ -37,7 +37,7 @@ constexpr char kUsage[] =
     "Renders frames of the fly-through exactly as the program shows them.\n"
     "\n"
     "  --first N        first frame to render, counting from 0 (default 0)\n"
-    "  --count K        number of frames (default 1)\n"
+    "  --count K        number of frames (default 1); N + K is at most 2147483647\n"
     "  --format F       bgra: blue, green, red, 0 per pixel, rows from the top,\n"
     "                   80,000 bytes a frame (4 x width x height with --square\n"
     "                   or --size)\n"
