@@ -6,6 +6,9 @@
 // /dev/stdout and /proc/self/fd/N) and files with more than one name, so that
 // no rename ever replaces a link. Nothing is created or renamed in a system
 // folder (/dev, /proc, /sys).
+//
+// For a tool of one thread: the record that the signal handler reads is kept
+// consistent by blocking signals in the calling thread only.
 #pragma once
 
 #include <sys/stat.h>
