@@ -1,5 +1,6 @@
 // The frames tool, run as a program: its output formats, files and errors.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/resource.h>
@@ -51,14 +52,18 @@ std::vector<std::string> Names(const fs::path& folder) {
   return names;
 }
 
+// A folder of the test's own.
+fs::path TestFolder() {
+  // A parameterised test's name has a slash in it.
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::ranges::replace(name, '/', '-');
+  return fs::temp_directory_path() /
+         ("lumvex-frames-test-" + std::to_string(getpid()) + "-" + name);
+}
+
 class FramesTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A parameterised test's name has a slash in it.
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::ranges::replace(name, '/', '-');
-    fDir =
-        fs::temp_directory_path() / ("lumvex-frames-test-" + std::to_string(getpid()) + "-" + name);
     fs::remove_all(fDir);
     fs::create_directories(fDir);
   }
@@ -70,7 +75,7 @@ class FramesTool : public ::testing::Test {
   }
   std::vector<std::string> Listing() const { return Names(fDir); }
 
-  fs::path fDir;
+  const fs::path fDir = TestFolder();
 };
 
 TEST_F(FramesTool, DefaultIsFrameZeroOnStandardOutput) {
@@ -292,12 +297,17 @@ struct ScriptCase {
   std::vector<int> ignored = {};  // inherited as "ignore"
   // Sent once the temporary file exists; all but the last leave the run going.
   std::vector<int> sent = {};
-  int status = 0;  // exit status, or 128 + signal
+  int status = 0;             // exit status, or 128 + signal
+  std::string mentions = {};  // in the one line on standard error; "@" is the run's folder
   // Where frame 0 must be: "-" is the file standard output went to, else a
   // name in the run's folder, which then holds nothing else it did not hold before.
   std::string frames = {};
-  std::string link = {};    // made first in the folder, to /proc/self/fd/1; left as it was
-  mode_t mode = 0;          // of the file `frames`, made first (as root, with another owner); kept
+  std::string link = {};  // made first in the folder, to /proc/self/fd/1; left as it was
+  // Made first in the folder with `mode` (as root, with another owner), which it keeps.
+  std::string existing = {};
+  mode_t mode = 0;
+  // The folder is read-only, for a user other than root.
+  bool readOnlyFolder = false;
   std::string absent = {};  // a path that must not exist afterwards
   std::string program = LUMVEX_FRAMES;
 };
@@ -322,11 +332,23 @@ std::vector<ScriptCase> ScriptCases() {
       {.what = "a mode 0600 file rewritten",
        .args = {"--output", "@kept"},
        .frames = "kept",
+       .existing = "kept",
        .mode = 0600},
+      {.what = "a writable file in a read-only folder",
+       .args = {"--output", "@file"},
+       .status = 1,
+       .mentions = "the folder '@' refused a temporary file",
+       .existing = "file",
+       .mode = 0666,
+       .readOnlyFolder = true},
       {.what = "a 255-byte name",
        .args = {"--output", "@" + std::string(255, 'n')},
        .frames = std::string(255, 'n')},
-      {.what = "a new name in /dev", .args = {"--output", inDev}, .status = 1, .absent = inDev},
+      {.what = "a new name in /dev",
+       .args = {"--output", inDev},
+       .status = 1,
+       .mentions = "system folder",
+       .absent = inDev},
       {.what = "--first 2147483648", .args = {"--first", "2147483648"}, .status = 2},
       {.what = "--first 2147483647", .args = {"--first", "2147483647"}, .status = 2},
       {.what = "--first 9223372036854775806 --count 5",
@@ -367,35 +389,86 @@ std::vector<ScriptCase> ScriptCases() {
   return cases;
 }
 
+// The user that a run as root becomes where root's rights would hide the failure.
+constexpr uid_t kNobody = 65534;
+
 class InScripts : public FramesTool, public ::testing::WithParamInterface<ScriptCase> {
  protected:
+  InScripts() : fCase(GetParam()), fFolder(fDir / "run"), fRoot(geteuid() == 0) {}
+
+  // The folder's first contents, as the case asks.
+  void Prepare() {
+    fs::create_directory(fFolder);
+    if (!fCase.link.empty()) {
+      fs::create_symlink("/proc/self/fd/1", fFolder / fCase.link);
+      fBefore.push_back(fCase.link);
+    }
+    if (!fCase.existing.empty()) {
+      const fs::path file = fFolder / fCase.existing;
+      std::ofstream(file) << "old";
+      ASSERT_EQ(chmod(file.c_str(), fCase.mode), 0);
+      if (fRoot) {
+        ASSERT_EQ(chown(file.c_str(), 1, 1), 0) << file;
+      }
+      fBefore.push_back(fCase.existing);
+    }
+    if (fCase.readOnlyFolder) {
+      ASSERT_EQ(chmod(fFolder.c_str(), 0555), 0);
+    }
+  }
+
   // Starts the case's program, its standard error to a file; returns its pid.
-  pid_t Start(const ScriptCase& c, const fs::path& folder) const {
-    std::vector<std::string> args = {c.program};
-    for (const std::string& a : c.args)
-      args.push_back(a.starts_with('@') ? folder / a.substr(1) : fs::path(a));
+  pid_t Start() const {
+    std::vector<std::string> args = {fCase.program};
+    for (const std::string& a : fCase.args)
+      args.push_back(a.starts_with('@') ? fFolder / a.substr(1) : fs::path(a));
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const std::string out = fDir / "stdout", err = fDir / "stderr";
+    const bool drop = fCase.readOnlyFolder && fRoot;
+    // Opened while the path is surely reachable, before any rights are dropped.
+    const int program = open(argv[0], O_PATH | O_CLOEXEC);
     const pid_t pid = fork();
-    if (pid != 0) return pid;
-    for (int sig : c.ignored) std::signal(sig, SIG_IGN);
+    if (pid != 0) {
+      close(program);
+      return pid;
+    }
+    for (int sig : fCase.ignored) std::signal(sig, SIG_IGN);
     // Signals that dump core leave no core file in the folder.
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
-    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    dup2(errFd, STDERR_FILENO);
-    if (c.out == Stdout::Closed) {
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666), STDERR_FILENO);
+    if (fCase.out == Stdout::Closed) {
       close(STDOUT_FILENO);
     } else {
-      const char* to = c.out == Stdout::File   ? out.c_str()
-                       : c.out == Stdout::Full ? "/dev/full"
-                                               : "/dev/null";
+      const char* to = fCase.out == Stdout::File   ? out.c_str()
+                       : fCase.out == Stdout::Full ? "/dev/full"
+                                                   : "/dev/null";
       dup2(open(to, O_WRONLY | O_CREAT | O_TRUNC, 0666), STDOUT_FILENO);
     }
-    execv(argv[0], argv.data());
+    if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+      _exit(126);
+    fexecve(program, argv.data(), environ);
     _exit(127);
+  }
+
+  // Sends the case's signals once the run writes its temporary file.
+  void SendSignals(pid_t pid) {
+    if (fCase.sent.empty()) return;
+    const auto writing = [&] {
+      return std::ranges::any_of(Names(fFolder),
+                                 [](const std::string& n) { return n.starts_with('.'); });
+    };
+    for (int i = 0; i < 500 && !writing(); ++i) usleep(10000);
+    EXPECT_TRUE(writing()) << "no temporary file";
+    for (size_t i = 0; i < fCase.sent.size(); ++i) {
+      kill(pid, fCase.sent[i]);
+      if (i + 1 < fCase.sent.size()) {
+        EXPECT_EQ(Wait(pid, std::chrono::milliseconds(300)), -1)
+            << sigabbrev_np(fCase.sent[i]) << " ended it";
+      }
+    }
   }
 
   // The status as RunProcess gives it, or -1 when it has not ended in time.
@@ -408,77 +481,67 @@ class InScripts : public FramesTool, public ::testing::WithParamInterface<Script
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+
+  void CheckMessage() const {
+    const std::string err = ReadFile(fDir / "stderr");
+    const bool failed = fCase.status == 1 || fCase.status == 2;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), failed ? 1 : 0) << err;
+    std::string mentions = fCase.mentions;
+    if (const size_t at = mentions.find('@'); at != std::string::npos)
+      mentions.replace(at, 1, fFolder.string());
+    EXPECT_NE(err.find(mentions), std::string::npos) << err;
+  }
+
+  // The folder's contents, and what became of what it held.
+  void CheckFolder() {
+    if (!fCase.frames.empty()) {
+      const std::string bytes =
+          ReadFile(fCase.frames == "-" ? fDir / "stdout" : fFolder / fCase.frames);
+      ASSERT_EQ(bytes.size(), size_t{kFrameBytes});
+      EXPECT_EQ(Digest(bytes), kFrame0);
+      if (fCase.frames != "-" && fCase.frames != fCase.existing) fBefore.push_back(fCase.frames);
+    }
+    // Nothing left behind, nothing replaced.
+    std::sort(fBefore.begin(), fBefore.end());
+    EXPECT_EQ(Names(fFolder), fBefore);
+    if (!fCase.link.empty()) {
+      EXPECT_TRUE(fs::is_symlink(fFolder / fCase.link));
+      EXPECT_EQ(fs::read_symlink(fFolder / fCase.link), "/proc/self/fd/1");
+    }
+    if (!fCase.existing.empty()) {
+      struct stat st;
+      ASSERT_EQ(stat((fFolder / fCase.existing).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, fCase.mode);
+      if (fRoot) {
+        EXPECT_TRUE(st.st_uid == 1 && st.st_gid == 1) << st.st_uid << ":" << st.st_gid;
+      }
+    }
+  }
+
+  const ScriptCase& fCase;
+  const fs::path fFolder;
+  const bool fRoot;
+  std::vector<std::string> fBefore;
 };
 
 TEST_P(InScripts, BehavesAsAShellToolShould) {
-  const ScriptCase& c = GetParam();
-  const fs::path folder = fDir / "run";
-  fs::create_directory(folder);
-  std::vector<std::string> before;
-  if (!c.link.empty()) {
-    fs::create_symlink("/proc/self/fd/1", folder / c.link);
-    before.push_back(c.link);
-  }
-  const bool root = geteuid() == 0;
-  if (c.mode != 0) {
-    std::ofstream(folder / c.frames) << "old";
-    ASSERT_EQ(chmod((folder / c.frames).c_str(), c.mode), 0);
-    if (root) {
-      ASSERT_EQ(chown((folder / c.frames).c_str(), 1, 1), 0);
-    }
-  }
-  const pid_t pid = Start(c, folder);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const pid_t pid = Start();
   ASSERT_GT(pid, 0);
-  if (!c.sent.empty()) {
-    const auto writing = [&] {
-      const auto names = Names(folder);
-      return std::ranges::any_of(names, [](const std::string& n) { return n.starts_with('.'); });
-    };
-    for (int i = 0; i < 500 && !writing(); ++i) usleep(10000);
-    EXPECT_TRUE(writing()) << "no temporary file";
-  }
-  for (size_t i = 0; i < c.sent.size(); ++i) {
-    kill(pid, c.sent[i]);
-    if (i + 1 < c.sent.size()) {
-      EXPECT_EQ(Wait(pid, std::chrono::milliseconds(300)), -1)
-          << sigabbrev_np(c.sent[i]) << " ended it";
-    }
-  }
+  SendSignals(pid);
   const int status = Wait(pid, std::chrono::seconds(20));
   if (status == -1) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  EXPECT_EQ(status, c.status);
-  const std::string err = ReadFile(fDir / "stderr");
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.status == 1 || c.status == 2 ? 1 : 0)
-      << err;
-
-  if (!c.frames.empty()) {
-    const std::string bytes = ReadFile(c.frames == "-" ? fDir / "stdout" : folder / c.frames);
-    ASSERT_EQ(bytes.size(), size_t{kFrameBytes});
-    EXPECT_EQ(Digest(bytes), kFrame0);
-    if (c.frames != "-") before.push_back(c.frames);
-  }
-  // Nothing left behind, nothing replaced.
-  std::sort(before.begin(), before.end());
-  EXPECT_EQ(Names(folder), before);
-  if (!c.link.empty()) {
-    EXPECT_TRUE(fs::is_symlink(folder / c.link));
-    EXPECT_EQ(fs::read_symlink(folder / c.link), "/proc/self/fd/1");
-  }
-  if (c.mode != 0) {
-    struct stat st;
-    ASSERT_EQ(stat((folder / c.frames).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.mode);
-    if (root) {
-      EXPECT_EQ(st.st_uid, 1u);
-      EXPECT_EQ(st.st_gid, 1u);
-    }
-  }
-  if (!c.absent.empty()) {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(c.absent)));
-    fs::remove(c.absent);
+  // Writable again, so that it can be cleared away.
+  chmod(fFolder.c_str(), 0755);
+  EXPECT_EQ(status, GetParam().status);
+  CheckMessage();
+  CheckFolder();
+  if (!GetParam().absent.empty()) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(GetParam().absent)));
+    fs::remove(GetParam().absent);
   }
 }
 
