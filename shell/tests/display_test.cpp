@@ -1,7 +1,8 @@
 // The kit's desktop display on a private X server, in this process: a window whose view
 // is drawn once and then left alone, so that whatever the window shows later comes from
 // the display alone (uncovered, shown again), and a window drawn without pause, whose
-// pictures the display must cap at the screen's refresh.
+// pictures the display must cap at the screen's refresh; and a window that another program
+// destroys.
 #include <Application.h>
 #include <Bitmap.h>
 #include <View.h>
@@ -121,6 +122,47 @@ TEST_F(DrawnWithoutPause, GetsAtMostOnePictureARefreshAndEndsOnTheNewest) {
   EXPECT_LE(pictures, seconds * 60 + 2);
   EXPECT_GE(pictures, 2u) << "the display stopped showing new content";
   EXPECT_TRUE(WaitFor([&] { return ShowsTheBitmap(); }, 1s)) << "the last content never shown";
+}
+
+// A window and an application whose QuitRequested() ends the process with status 3: the
+// kit must not ask them when the display loses the window.
+constexpr int kAsked = 3;
+
+class UnaskedWindow : public BWindow {
+ public:
+  UnaskedWindow()
+      : BWindow(BRect(100, 100, 100 + kWidth, 100 + kHeight), "display test", B_TITLED_WINDOW_LOOK,
+                B_NORMAL_WINDOW_FEEL, 0) {}
+  bool QuitRequested() override { _exit(kAsked); }
+};
+
+class UnaskedApplication : public BApplication {
+ public:
+  UnaskedApplication() : BApplication("application/x-vnd.lumvex-test") {}
+  bool QuitRequested() override { _exit(kAsked); }
+};
+
+// Shows a window, has it destroyed by another client, and runs the application, whose
+// end is then the process's.
+void RunUntilTheWindowIsDestroyed(const std::string& display) {
+  setenv("DISPLAY", display.c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("SDL_VIDEODRIVER");
+  unsetenv("KIT_DISPLAY");
+  UnaskedApplication app;
+  (new UnaskedWindow)->Show();
+  XClient client(display);
+  unsigned long window = 0;
+  if (!WaitFor([&] { return (window = client.WindowOf(getpid())) != 0; }, 10s)) _exit(2);
+  client.Destroy(window);
+  app.Run();
+}
+
+TEST(DestroyedWindow, EndsWithoutAskingAndEndsTheApplicationWithStatusOneAndWhy) {
+  XServer server;
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  EXPECT_EXIT(RunUntilTheWindowIsDestroyed(server.Name()), ::testing::ExitedWithCode(1),
+              "^[^\n]*: the window was destroyed by another program\n$");
 }
 
 }  // namespace
