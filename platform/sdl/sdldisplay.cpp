@@ -16,8 +16,10 @@
 // desktop uncovers or resizes it.
 #include <SDL2/SDL.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -165,6 +167,9 @@ class SdlDisplay final : public RequestDisplay {
   std::string fError;
   bool fUnreachable = false;
   Uint32 fWakeEvent = 0;
+  // Set once when CloseWithin() gives up on the thread, which from then on makes no SDL
+  // call it can avoid: the process may be running its exit handlers.
+  std::atomic<bool> fLeftBehind{false};
   // SDL's video driver: written by the display thread before it reports Running, read
   // only after that.
   std::string fDriver;
@@ -193,6 +198,7 @@ bool SdlDisplay::CloseWithin(std::chrono::milliseconds timeout) {
     if (!fStateChanged.wait_for(guard, timeout, [&] { return fState == State::Ended; })) {
       // Still inside a call to the server. It may never return: the process ends without
       // it, and the object stays for it.
+      fLeftBehind = true;
       guard.unlock();
       fThread.detach();
       return false;
@@ -242,6 +248,9 @@ void SdlDisplay::Main() {
   if (!ready) return;
   while (Pass()) {
   }
+  // Back from the server after the end went on without it: SDL and Xlib may be torn down
+  // by now, so the thread waits for the process to end instead of closing them.
+  while (fLeftBehind) pause();
   for (const auto& w : fWindows) Close(Sdl(w.get()));
   SDL_Quit();
   sigaction(SIGPIPE, &fOldPipe, nullptr);
@@ -298,12 +307,18 @@ bool SdlDisplay::Init(std::string* error, bool* unreachable) {
   return true;
 }
 
+// Each call into SDL may be the one a stopped server holds; the thread looks whether it
+// was left behind after each step that may have waited.
 bool SdlDisplay::Pass() {
   WaitForWork();
+  if (fLeftBehind) return false;
   SDL_Event event;
   while (SDL_PollEvent(&event)) Handle(event);
   if (!TakeRequests()) return false;
-  for (DisplayWindow* w : fPass) Apply(Sdl(w));
+  for (DisplayWindow* w : fPass) {
+    if (fLeftBehind) return false;
+    Apply(Sdl(w));
+  }
   return true;
 }
 
