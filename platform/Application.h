@@ -23,9 +23,8 @@ class BApplication : public BLooper {
   // Without a display the process ends here with one line on standard error and status
   // 1. From now on SIGINT and SIGTERM post B_QUIT_REQUESTED to the application.
   explicit BApplication(const char* signature);
-  // The main thread, after Run(). Closes the display. When the display lost a window (see
-  // Run()), the process then ends here, with one line on standard error saying why and
-  // status 1.
+  // The main thread, after Run(). Closes the display; when the display lost a window (see
+  // Run()), then says why in one line on standard error.
   ~BApplication() override;
 
   // The main thread. Runs the application's loop until it quits: B_QUIT_REQUESTED that
@@ -40,6 +39,9 @@ class BApplication : public BLooper {
   void DispatchMessage(BMessage* message, BHandler* handler) override;
 
   const char* Signature() const { return fSignature.c_str(); }
+  // The main thread, after Run(): whether the run ended because the display lost a window.
+  // The program should then end with status 1.
+  bool DisplayLost() const;
   // Any thread. The kind of display the windows appear on: "x11", "wayland", "terminal"
   // (or another SDL video driver's name, when SDL_VIDEODRIVER asks for one).
   const char* DisplayName() const { return fDisplayName.c_str(); }
@@ -60,7 +62,7 @@ class BApplication : public BLooper {
   void WindowEnded(thread_id thread);
   void AskWindowsToQuit();
   // Any thread (the display's): a window is lost, for the reason `why`.
-  void DisplayLost(const std::string& why);
+  void WindowLost(const std::string& why);
   // The application's thread: every window ends without being asked.
   void EndWindows();
   void CloseDisplay();
@@ -76,7 +78,7 @@ class BApplication : public BLooper {
   std::vector<std::pair<thread_id, std::shared_ptr<lumvex::kit::MessageQueue>>> fWindows;
   bool fQuitRequested = false;  // the application's thread
   bool fEnding = false;         // the application's thread: a window was lost
-  std::mutex fLossMutex;
+  mutable std::mutex fLossMutex;
   std::string fLoss;  // why the first lost window was lost; under fLossMutex
   lumvex::kit::Image fWindowIcon;
 };

@@ -46,15 +46,14 @@ BApplication::~BApplication() {
   fSignals.reset();
   CloseDisplay();
   be_app = nullptr;
-  std::string loss;
-  {
-    std::lock_guard guard(fLossMutex);
-    loss = fLoss;
-  }
-  if (loss.empty()) return;
-  // Every thread of the kit has ended: exit handlers find nothing running.
-  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, loss.c_str());
-  std::exit(1);
+  std::lock_guard guard(fLossMutex);
+  if (!fLoss.empty())
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, fLoss.c_str());
+}
+
+bool BApplication::DisplayLost() const {
+  std::lock_guard guard(fLossMutex);
+  return !fLoss.empty();
 }
 
 void BApplication::CloseDisplay() {
@@ -114,7 +113,7 @@ void BApplication::AskWindowsToQuit() {
   for (const auto& window : fWindows) window.second->Post(BMessage(B_QUIT_REQUESTED));
 }
 
-void BApplication::DisplayLost(const std::string& why) {
+void BApplication::WindowLost(const std::string& why) {
   {
     std::lock_guard guard(fLossMutex);
     if (fLoss.empty()) fLoss = why;

@@ -45,7 +45,7 @@ class WindowListener final : public DisplayListener {
   // others and then the program.
   void DisplayLost(const std::string& why) override {
     fQueue->Post(BMessage(kMsgDisplayLost));
-    fApp->DisplayLost(why);
+    fApp->WindowLost(why);
   }
 
  private:

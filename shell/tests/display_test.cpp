@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -124,45 +126,47 @@ TEST_F(DrawnWithoutPause, GetsAtMostOnePictureARefreshAndEndsOnTheNewest) {
   EXPECT_TRUE(WaitFor([&] { return ShowsTheBitmap(); }, 1s)) << "the last content never shown";
 }
 
-// A window and an application whose QuitRequested() ends the process with status 3: the
-// kit must not ask them when the display loses the window.
-constexpr int kAsked = 3;
+// A window and an application that note whether they were asked to quit: the kit must
+// not ask them when the display loses the window.
+std::atomic<bool> gAsked{false};
 
-class UnaskedWindow : public BWindow {
+class NotedWindow : public BWindow {
  public:
-  UnaskedWindow()
+  NotedWindow()
       : BWindow(BRect(100, 100, 100 + kWidth, 100 + kHeight), "display test", B_TITLED_WINDOW_LOOK,
                 B_NORMAL_WINDOW_FEEL, 0) {}
-  bool QuitRequested() override { _exit(kAsked); }
+  bool QuitRequested() override { return gAsked = true; }
 };
 
-class UnaskedApplication : public BApplication {
+class NotedApplication : public BApplication {
  public:
-  UnaskedApplication() : BApplication("application/x-vnd.lumvex-test") {}
-  bool QuitRequested() override { _exit(kAsked); }
+  NotedApplication() : BApplication("application/x-vnd.lumvex-test") {}
+  bool QuitRequested() override { return gAsked = true; }
 };
 
-// Shows a window, has it destroyed by another client, and runs the application, whose
-// end is then the process's.
-void RunUntilTheWindowIsDestroyed(const std::string& display) {
-  setenv("DISPLAY", display.c_str(), 1);
+TEST(DestroyedWindow, EndsTheRunWithoutAskingAndTheApplicationSaysWhy) {
+  XServer server;
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  XClient client(server.Name());
+  ASSERT_TRUE(client.Connected());
+  setenv("DISPLAY", server.Name().c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
   unsetenv("SDL_VIDEODRIVER");
   unsetenv("KIT_DISPLAY");
-  UnaskedApplication app;
-  (new UnaskedWindow)->Show();
-  XClient client(display);
-  unsigned long window = 0;
-  if (!WaitFor([&] { return (window = client.WindowOf(getpid())) != 0; }, 10s)) _exit(2);
-  client.Destroy(window);
-  app.Run();
-}
-
-TEST(DestroyedWindow, EndsWithoutAskingAndEndsTheApplicationWithStatusOneAndWhy) {
-  XServer server;
-  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
-  EXPECT_EXIT(RunUntilTheWindowIsDestroyed(server.Name()), ::testing::ExitedWithCode(1),
-              "^[^\n]*: the window was destroyed by another program\n$");
+  ::testing::internal::CaptureStderr();
+  {
+    NotedApplication app;
+    (new NotedWindow)->Show();
+    unsigned long window = 0;
+    ASSERT_TRUE(WaitFor([&] { return (window = client.WindowOf(getpid())) != 0; }, 10s));
+    client.Destroy(window);
+    app.Run();
+    EXPECT_TRUE(app.DisplayLost());
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(gAsked) << "a QuitRequested() was asked";
+  EXPECT_TRUE(err.ends_with(": the window was destroyed by another program\n")) << err;
+  EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
 }
 
 }  // namespace
