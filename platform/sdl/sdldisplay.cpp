@@ -14,6 +14,10 @@
 // straight into the window's surface (SDL's own buffer) and show it. A window gets at most
 // one picture per refresh of its screen, except that it is drawn again at once when the
 // desktop uncovers or resizes it.
+//
+// A window is lost, closed and reported to its listener once, when another program
+// destroys it (its DestroyNotify, or a request about it that fails for want of the window)
+// or when it cannot be drawn in twice in a row. The kit then destroys it as usual.
 #include <SDL2/SDL.h>
 #include <signal.h>
 #include <unistd.h>
