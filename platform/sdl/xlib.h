@@ -29,8 +29,8 @@ void PlaceContentNotFrame(SDL_Window* window);
 // says is destroyed, or 0.
 unsigned long DestroyedXWindow(const SDL_Event& event);
 
-// Any thread. Whether a request about X window `xwindow` has failed because the server
-// knows no such window (or drawable), since the process started.
+// Any thread. Whether one of the latest requests that failed because the server knows no
+// such window (or drawable) was about X window `xwindow`.
 bool WindowFailed(unsigned long xwindow);
 
 // The display thread. What the X server's window says about why SDL cannot draw in it (its
