@@ -47,8 +47,9 @@ BApplication::~BApplication() {
   CloseDisplay();
   be_app = nullptr;
   std::lock_guard guard(fLossMutex);
-  if (!fLoss.empty())
+  if (!fLoss.empty()) {
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, fLoss.c_str());
+  }
 }
 
 bool BApplication::DisplayLost() const {
