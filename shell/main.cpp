@@ -111,10 +111,13 @@ int main(int argc, char** argv) {
     report.emplace(FramesFinished);
   }
   std::string display;
+  bool lost = false;
   {
     TestApplication app(line.options, report ? &*report : nullptr);
     app.Run();
     display = app.DisplayName();
+    lost = app.DisplayLost();
   }
-  return report && !report->Finish(display) ? kFailure : 0;
+  const bool reported = !report || report->Finish(display);
+  return lost || !reported ? kFailure : 0;
 }

@@ -177,18 +177,57 @@ TEST_F(Resizing, AHundredTimesInTwoSecondsLeavesAFrameAtTheLastSizeAndACleanEnd)
 
 using DestroyedWindow = OnOneServer;
 
-// The program's requests about its window fail from then on, which Xlib would report on
-// standard error before ending the process; they are ignored instead, up to the end.
-TEST_F(DestroyedWindow, LeavesTheProgramQuietAndASignalStillEndsItCleanly) {
-  const std::unique_ptr<Session> session = Start();
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(WaitFor([&] { return session->TitleShowsRate(); }, 5s));
-  sClient->Destroy(session->Window());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(session->Program().Wait(0ms)) << "ended by itself";
-  session->Program().Signal(SIGTERM);
-  ExpectCleanEnd(*session, *sClient, kEndsWithin);
+// Another program destroys the window (xdotool windowclose does): nothing is left to show
+// the fly-through in, and the program ends as on any loss of its display, saying so.
+TEST_F(DestroyedWindow, EndsTheProgramWithinASecondWithOneLineAndStatusOne) {
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "destroyed while running" : "destroyed as soon as it is mapped");
+    const std::unique_ptr<Session> session = Start();
+    ASSERT_TRUE(session);
+    if (running) {
+      ASSERT_TRUE(WaitFor([&] { return session->TitleShowsRate(); }, 5s));
+    }
+    sClient->Destroy(session->Window());
+    EXPECT_EQ(session->Program().Wait(kEndsWithin), std::optional<int>(1))
+        << "ended with that status (nothing: still running)";
+    const std::string err = session->Program().Err();
+    EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
+    EXPECT_TRUE(err.ends_with(": the window was destroyed by another program\n")) << err;
+    EXPECT_EQ(session->Program().Out(), "");
+    ExpectNothingLeftBehind(*session, sClient);
+  }
 }
+
+// A server that stops answering (stopped, as a hung one) holds the display thread in its
+// call to the server for as long as it is stopped. A signal still ends the program
+// promptly and as usual; the display thread is left behind.
+class StoppedServer : public ::testing::TestWithParam<int> {};
+
+TEST_P(StoppedServer, StillLetsASignalEndTheProgramWithStatusZero) {
+  XServer server;
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  XClient client(server.Name());
+  ASSERT_TRUE(client.Connected());
+  Session session(server.Name(), client);
+  ASSERT_TRUE(session.WaitForWindow(kWindowWithin)) << session.Program().Err();
+  ASSERT_TRUE(WaitFor([&] { return session.TitleShowsRate(); }, 5s));
+  server.Freeze();
+  std::this_thread::sleep_for(200ms);  // until the display thread waits for the server
+  const Clock::time_point sent = Clock::now();
+  session.Program().Signal(GetParam());
+  const std::optional<int> status = session.Program().Wait(1500ms);
+  const double took = Seconds(Clock::now() - sent);
+  server.Thaw();
+  EXPECT_EQ(status, std::optional<int>(0)) << "ended with that status (nothing: still running)";
+  EXPECT_LE(took, 1.5);
+  EXPECT_EQ(session.Program().Err(), "");
+  EXPECT_EQ(session.Program().Out(), "");
+  ExpectNothingLeftBehind(session, &client);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StoppedServer, ::testing::Values(SIGTERM, SIGINT), [](const auto& info) {
+  return std::string(info.param == SIGTERM ? "OnSigterm" : "OnSigint");
+});
 
 // The resident size of process `pid` in bytes, or 0 once it is gone.
 int64_t ResidentBytes(pid_t pid) {

@@ -118,9 +118,9 @@ XServer::XServer(const std::string& screen) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  fPid = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                "-nolisten", "tcp"},
-               Environment({}), &actions);
+  fPid = Spawn(
+      {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"},
+      Environment({}), &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   std::string number;
@@ -133,6 +133,7 @@ XServer::XServer(const std::string& screen) {
 
 XServer::~XServer() {
   if (fPid < 0) return;
+  Thaw();  // a stopped server would hold its SIGTERM until it runs again
   kill(fPid, SIGTERM);
   int raw = 0;
   waitpid(fPid, &raw, 0);
@@ -144,6 +145,14 @@ void XServer::Kill() {
   int raw = 0;
   waitpid(fPid, &raw, 0);
   fPid = -1;
+}
+
+void XServer::Freeze() {
+  if (fPid >= 0) kill(fPid, SIGSTOP);
+}
+
+void XServer::Thaw() {
+  if (fPid >= 0) kill(fPid, SIGCONT);
 }
 
 namespace {
