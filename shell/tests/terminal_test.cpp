@@ -46,8 +46,9 @@ std::string Quoted(const std::string& text) {
 // that writes it becomes the program), its standard error and its status. `env` changes
 // the program's environment as Child's does: "NAME=value" sets, "NAME" removes. The pane
 // then stays alive for the test to look at, since tmux may hide a dead pane's cursor.
+// `output`, when given, is where the program's standard output goes instead of the pane.
 std::string Script(const std::vector<std::string>& env, const std::string& first,
-                   const std::vector<std::string>& args) {
+                   const std::vector<std::string>& args, const std::string& output) {
   std::string changes;
   for (const std::string& change : env) {
     changes += (change.find('=') == std::string::npos ? "-u " : "") + Quoted(change) + " ";
@@ -59,6 +60,7 @@ std::string Script(const std::vector<std::string>& env, const std::string& first
   }
   return first + "stty -g > stty.before; echo before; env " + changes +
          "sh -c 'echo $$ > pid; exec \"$0\" \"$@\"' " + Quoted(LUMVEX) + arguments +
+         (output.empty() ? "" : " > " + Quoted(output)) +
          " 2> err; s=$?; stty -g > stty.after; echo after; echo $s > status; exec sleep 600";
 }
 
@@ -120,9 +122,9 @@ class Terminal : public ::testing::Test {
  protected:
   // `first`: shell commands to run before the script's own; `args`: the program's.
   void Start(const std::vector<std::string>& env, const std::string& first = "",
-             const std::vector<std::string>& args = {}) {
+             const std::vector<std::string>& args = {}, const std::string& output = "") {
     fStart = Clock::now();
-    fPane.emplace(kColumns, kRows, Script(env, first, args));
+    fPane.emplace(kColumns, kRows, Script(env, first, args, output));
     ASSERT_TRUE(fPane->Started()) << "tmux did not start";
     fRecording.emplace(fPane->Folder() + "/recording");
   }
@@ -372,6 +374,26 @@ INSTANTIATE_TEST_SUITE_P(, TerminalStalled,
                                            Ending{"OnSigint", Sends(SIGINT), 0},
                                            Ending{"OnSighup", Sends(SIGHUP), 128 + SIGHUP}),
                          ::testing::PrintToStringParamName());
+
+// Pictures that the terminal does not take, while keys still come, as over a stalled link:
+// here the program's standard output is a terminal that stops reading once the pictures
+// have begun, and keys come from the pane, line by line, since only the pictures'
+// terminal is set raw. q still ends the program at once; the hand-back is given up after a
+// second.
+TEST_F(Terminal, ClosesOnQWhileItsPicturesAreNotTaken) {
+  StalledTerminal pictures(kColumns, kRows);
+  ASSERT_FALSE(pictures.Path().empty());
+  ASSERT_NO_FATAL_FAILURE(Start({}, "", {}, pictures.Path()));
+  ASSERT_TRUE(pictures.ReadUntil("\033[?2026h", kShownWithin))
+      << "no picture begun; standard error: " << File("err");
+  // Its buffer fills at once.
+  std::this_thread::sleep_for(300ms);
+  fPane->SendKeys("q");
+  fPane->SendKeys("Enter");
+  EXPECT_TRUE(WaitFor([&] { return File("status").ends_with('\n'); }, 1500ms))
+      << "no end within 1.5 s of q; standard error: " << File("err");
+  EXPECT_EQ(Status(), 0);
+}
 
 // A terminal of 10,000 x 5,000 cells, as big as tmux makes one: the picture covers a part
 // of it of bounded size, so the program stays small and keys are still acted on at once.

@@ -1,7 +1,11 @@
 #include "tmux.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -116,6 +120,41 @@ char StateOf(pid_t pid) {
   const std::string stat{std::istreambuf_iterator<char>(in), {}};
   const size_t name = stat.rfind(')');
   return name == std::string::npos || name + 2 >= stat.size() ? 0 : stat[name + 2];
+}
+
+StalledTerminal::StalledTerminal(int columns, int rows) {
+  fMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const char* name = nullptr;
+  if (fMaster < 0 || grantpt(fMaster) != 0 || unlockpt(fMaster) != 0 ||
+      (name = ptsname(fMaster)) == nullptr) {
+    return;
+  }
+  winsize size{};
+  size.ws_col = static_cast<unsigned short>(columns);
+  size.ws_row = static_cast<unsigned short>(rows);
+  ioctl(fMaster, TIOCSWINSZ, &size);
+  fPath = name;
+}
+
+StalledTerminal::~StalledTerminal() {
+  if (fMaster >= 0) close(fMaster);
+}
+
+// Until a writer opens the device, a read fails at once (EIO); that is waited out too.
+bool StalledTerminal::ReadUntil(const std::string& text, Clock::duration timeout) {
+  std::string read;
+  return WaitFor(
+      [&] {
+        pollfd p{fMaster, POLLIN, 0};
+        char bytes[4096];
+        while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+          const ssize_t n = ::read(fMaster, bytes, sizeof bytes);
+          if (n <= 0) break;
+          read.append(bytes, static_cast<size_t>(n));
+        }
+        return read.find(text) != std::string::npos;
+      },
+      timeout);
 }
 
 namespace {

@@ -51,6 +51,26 @@ class Tmux {
   pid_t fServer = -1, fPane = -1;
 };
 
+// A terminal of the test's own (a pseudo-terminal), of `columns` x `rows` cells, that reads
+// what is written to it only when asked: left unread it stalls its writers, as a stalled
+// link does.
+class StalledTerminal {
+ public:
+  StalledTerminal(int columns, int rows);
+  ~StalledTerminal();
+  StalledTerminal(const StalledTerminal&) = delete;
+  StalledTerminal& operator=(const StalledTerminal&) = delete;
+
+  // The terminal's device, for a program to write to; empty when it could not be made.
+  const std::string& Path() const { return fPath; }
+  // Reads what is written until `text` has come; false when it does not within `timeout`.
+  bool ReadUntil(const std::string& text, Clock::duration timeout);
+
+ private:
+  int fMaster = -1;
+  std::string fPath;
+};
+
 // A recording of what a pane's program sent, read as it grows, and what it says of the
 // synchronized updates (CSI ? 2026 h ... CSI ? 2026 l) in which each picture is sent.
 class Recording {
