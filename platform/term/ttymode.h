@@ -70,7 +70,8 @@ class TerminalMode {
   int fTerminal;
   // The hand-back's descriptor shares its description with the shell's (set before fOwn).
   bool fShared = false;
-  int fOwn;  // the terminal opened again, non-blocking, for the hand-back
+  // The terminal, non-blocking, for the hand-back: opened again, or else the shared one.
+  int fOwn;
   int fPictures;
   int fNull;
   bool fEntered = false;
