@@ -28,8 +28,8 @@ enum Notice : uint32_t {
   kContinued = 4,  // SIGCONT
 };
 
-// One per process: the handlers have no object to reach. Enter() and Leave() belong to the
-// display thread; the rest is safe anywhere.
+// One per process: the handlers have no object to reach. Enter(), Leave(), Reassert(),
+// Suspend() and Send() belong to the display thread; the rest is safe anywhere.
 class TerminalMode {
  public:
   // `terminal` is the terminal's descriptor, written and set; `wake` the write end of the
