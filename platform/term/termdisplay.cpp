@@ -52,7 +52,9 @@ TermWindow& Term(DisplayWindow* w) { return static_cast<TermWindow&>(*w); }
 
 using Clock = std::chrono::steady_clock;
 
-// At most this many pictures a second: more would only load the terminal.
+// At most this many pictures a second: more would only load the terminal. The interval
+// runs from the time the last picture is out, so that a terminal (or a link) slower than
+// that is not kept busy with nothing but pictures.
 constexpr auto kPictureInterval = std::chrono::microseconds(1000000 / 60);
 // How long a lone Escape waits for the rest of a key's sequence. Over a slow link the
 // bytes of an arrow key can arrive apart; Escape is felt the same a tenth of a second late.
@@ -228,6 +230,7 @@ void TermDisplay::Send() {
   if (n < 0) TerminalLost();
   fSent += static_cast<size_t>(n);
   if (Pending()) return;
+  fNextPicture = Clock::now() + kPictureInterval;
   if (fOut.capacity() > kKeptOutput && fOut.size() < fOut.capacity() / 4) {
     std::string().swap(fOut);
   }
@@ -393,8 +396,9 @@ void TermDisplay::Present() {
   } else {
     fOut += kUpdateEnd;
   }
-  Send();
+  // Also for a picture with nothing to send.
   fNextPicture = Clock::now() + kPictureInterval;
+  Send();
   ++fShown->pictures;
 }
 

@@ -284,8 +284,10 @@ TEST_P(TerminalPicture, IsAFrameOfTheFlyThroughScaledToThePane) {
   fPane->Resize(size.columns, size.rows);
   EXPECT_TRUE(WaitForFrameAt(size, first))
       << "no frame of the fly-through at " << size.columns << " x " << size.rows << " cells";
-  Signal(SIGTERM);
-  ASSERT_TRUE(Ended());
+  // A key, not a signal: under ThreadSanitizer a SIGTERM soon after the SIGCONT that ends a
+  // stop can be lost.
+  fPane->SendKeys("q");
+  ASSERT_TRUE(Ended()) << "no end of the program seen; standard error: " << File("err");
   ExpectWholePictures();
 }
 
