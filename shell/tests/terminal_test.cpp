@@ -343,9 +343,9 @@ INSTANTIATE_TEST_SUITE_P(, TerminalEnds,
                          ::testing::PrintToStringParamName());
 
 // A terminal that stops reading (a stalled link; here tmux held stopped) while the program
-// writes a picture: pictures come faster than tmux takes them in, so the program is always
-// amid one. The signal's orderly end still comes within a second and a half, once the
-// hand-back has been given up, with the usual status and the terminal's input modes back.
+// writes a picture: within milliseconds it is amid one that the terminal does not take.
+// The signal's orderly end still comes within a second and a half, once the hand-back has
+// been given up, with the usual status and the terminal's input modes back.
 class TerminalStalled : public Terminal, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(TerminalStalled, EndsWithinASecondAndAHalf) {
@@ -369,6 +369,8 @@ TEST_P(TerminalStalled, EndsWithinASecondAndAHalf) {
   ASSERT_TRUE(Ended()) << "no end of the program seen; standard error: " << File("err");
   EXPECT_EQ(Status(), GetParam().status);
   EXPECT_EQ(File("stty.after"), File("stty.before"));
+  // What the terminal took once it read again: part of a picture, and no hand-back.
+  EXPECT_TRUE(fRecording->InUpdate());
 }
 
 INSTANTIATE_TEST_SUITE_P(, TerminalStalled,
