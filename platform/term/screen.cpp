@@ -1,5 +1,7 @@
 #include "term/screen.h"
 
+#include <algorithm>
+
 namespace lumvex::kit::term {
 namespace {
 
@@ -63,9 +65,13 @@ size_t SequenceAt(const std::string& s, size_t i, uint32_t* codePoint) {
 }  // namespace
 
 void Screen::Reset(int32_t columns, int32_t rows) {
-  fColumns = columns;
-  fRows = rows;
-  fCells.assign(static_cast<size_t>(columns) * static_cast<size_t>(rows), Cell{});
+  fTerminalColumns = columns;
+  fTerminalRows = rows;
+  fColumns = std::min(columns, kMaxColumns);
+  fRows = std::min(rows, kMaxRows);
+  fOutsideUnknown = fColumns < columns || fRows < rows;
+  // A new vector, not assign(): a screen that shrank gives its memory back.
+  fCells = std::vector<Cell>(static_cast<size_t>(fColumns) * static_cast<size_t>(fRows));
   fForeground = fBackground = kUnknownColour;
   fCursorColumn = fCursorRow = -1;
 }
@@ -84,6 +90,24 @@ void Screen::Draw(const Image& image, std::string& out) {
       shown = want;
     }
   }
+  if (fOutsideUnknown) ClearOutside(out);
+}
+
+// Erases the rest of each covered row, then every row below them. An erase fills with the
+// pen's background, so that is the terminal's own first.
+void Screen::ClearOutside(std::string& out) {
+  SetPen(fForeground, kDefaultColour, out);
+  if (fTerminalColumns > fColumns) {
+    for (int32_t row = 0; row < fRows; ++row) {
+      MoveTo(fColumns, row, out);
+      out += "\x1b[K";
+    }
+  }
+  if (fTerminalRows > fRows) {
+    MoveTo(0, fRows, out);
+    out += "\x1b[J";
+  }
+  fOutsideUnknown = false;
 }
 
 void Screen::MoveTo(int32_t column, int32_t row, std::string& out) {

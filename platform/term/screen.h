@@ -26,24 +26,40 @@ struct Cell {
 
 // What the terminal shows, as far as this process has drawn it: the cells, row by row,
 // and the colours the terminal's pen holds.
+//
+// Pictures cover at most kMaxColumns x kMaxRows cells from the top left corner, which is
+// more than any picture needs; a larger terminal shows its own background around them.
+// So a huge terminal costs no more memory, and each picture no more bytes, than that.
 class Screen {
  public:
-  // A screen of unknown content and pen; the next picture redraws every cell.
+  static constexpr int32_t kMaxColumns = 1000, kMaxRows = 500;
+
+  // A screen of `columns` x `rows` cells (the terminal's size) of unknown content and pen;
+  // the next picture redraws every cell.
   void Reset(int32_t columns, int32_t rows);
+  // The cells that pictures cover.
   int32_t Columns() const { return fColumns; }
   int32_t Rows() const { return fRows; }
+  // The terminal's size, as last reset.
+  int32_t TerminalColumns() const { return fTerminalColumns; }
+  int32_t TerminalRows() const { return fTerminalRows; }
 
   // Appends to `out` what turns the screen into `image`: its pixel (x, y) becomes the upper
   // (y even) or lower half of cell (x, y / 2). Cells the image does not reach get the
-  // terminal's background. Only cells that differ from the screen are written.
+  // terminal's background, as do those past the covered ones after a reset. Only cells
+  // that differ from the screen are written.
   void Draw(const Image& image, std::string& out);
 
  private:
+  void ClearOutside(std::string& out);
   void MoveTo(int32_t column, int32_t row, std::string& out);
   void Put(const Cell& cell, std::string& out);
   void SetPen(Colour fg, Colour bg, std::string& out);
 
   int32_t fColumns = 0, fRows = 0;
+  int32_t fTerminalColumns = 0, fTerminalRows = 0;
+  // The terminal's cells past the covered ones are not known to be its background.
+  bool fOutsideUnknown = false;
   std::vector<Cell> fCells;
   Colour fForeground = kUnknownColour, fBackground = kUnknownColour;
   // The cursor's cell, or -1 when it is not known.

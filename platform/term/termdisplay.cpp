@@ -6,9 +6,15 @@
 // Display thread states: Running --~TermDisplay--> Stopping --> Ended (terminal given back)
 //
 // The terminal shows one window: the one shown last of those still open. While it shows
-// one, the terminal is held (see TerminalMode); every open window has the terminal's size,
-// two pixel rows to a character row. Pictures follow the newest pixels at most 60 times a
-// second, each in one write of only the cells that changed.
+// one, the terminal is held (see TerminalMode); every open window has the terminal's size
+// (up to Screen's limit), two pixel rows to a character row. Pictures follow the newest
+// pixels at most 60 times a second, each of only the cells that changed, in a synchronized
+// update, so that a terminal that knows the mode shows whole pictures only.
+//
+// The display thread never waits for the terminal to take its bytes: it writes each
+// picture in as few writes as the terminal takes and sends the rest as the terminal has
+// room, acting on keys, signals and requests meanwhile. A new picture waits until the
+// last one is out.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -46,11 +52,19 @@ TermWindow& Term(DisplayWindow* w) { return static_cast<TermWindow&>(*w); }
 
 using Clock = std::chrono::steady_clock;
 
-// At most this many pictures a second: more would only load the terminal.
+// At most this many pictures a second: more would only load the terminal. The interval
+// runs from the time the last picture is out, so that a terminal (or a link) slower than
+// that is not kept busy with nothing but pictures.
 constexpr auto kPictureInterval = std::chrono::microseconds(1000000 / 60);
 // How long a lone Escape waits for the rest of a key's sequence. Over a slow link the
 // bytes of an arrow key can arrive apart; Escape is felt the same a tenth of a second late.
 constexpr auto kEscapeWait = std::chrono::milliseconds(100);
+// A picture's start and end: the terminal shows nothing of it until its end arrives.
+constexpr char kUpdateBegin[] = "\x1b[?2026h";
+constexpr char kUpdateEnd[] = "\x1b[?2026l";
+// The output buffer kept between pictures; a larger one, left by pictures of a terminal
+// since made smaller, goes back once the pictures need far less.
+constexpr size_t kKeptOutput = size_t{1} << 20;
 
 // The terminal failed a write: it has gone (its hang-up ends the process first, unless
 // SIGHUP is ignored). Nothing is left to show the window on, and, as with a lost desktop,
@@ -85,6 +99,12 @@ class TermDisplay final : public RequestDisplay {
   void Main();
   bool Pass();
   void Wait();
+  bool Pending() const { return fSent < fOut.size(); }
+  void Send();
+  void DropOutput();
+  void Enter();
+  void Leave();
+  void Suspend();
   void ReadKeys();
   void Act(term::Key key);
   void HandleNotices();
@@ -114,7 +134,9 @@ class TermDisplay final : public RequestDisplay {
   bool fContent = false;  // new pixels, or a screen to draw again
   bool fTitleKnown = false;
   std::string fShownTitle;
+  // Bytes for the terminal, of which the first fSent are out.
   std::string fOut;
+  size_t fSent = 0;
 };
 
 TermDisplay::~TermDisplay() {
@@ -163,7 +185,7 @@ void TermDisplay::Poke() {
 void TermDisplay::Main() {
   while (Pass()) {
   }
-  fMode->Leave();
+  Leave();
 }
 
 bool TermDisplay::Pass() {
@@ -175,25 +197,69 @@ bool TermDisplay::Pass() {
   return true;
 }
 
-// Sleeps until a wake-up, a key, the end of an Escape's wait or the next picture's time.
+// Sleeps until a wake-up, a key, room in the terminal for bytes on their way, the end of
+// an Escape's wait or the next picture's time.
 void TermDisplay::Wait() {
   int timeout = -1;
   if (fKeys.EscapePending()) timeout = MillisecondsUntil(fEscapeDeadline);
-  if (PictureWanted()) {
+  if (PictureWanted() && !Pending()) {
     const int picture = MillisecondsUntil(fNextPicture);
     timeout = timeout < 0 ? picture : std::min(timeout, picture);
   }
-  pollfd fds[2] = {{fWake[0], POLLIN, 0}, {fInput, POLLIN, 0}};
-  const int ready = poll(fds, fInput >= 0 ? 2 : 1, timeout);
+  // The terminal's descriptor is polled only while bytes wait: an unused entry is
+  // ignored for a negative descriptor.
+  pollfd fds[3] = {
+      {fWake[0], POLLIN, 0}, {fInput, POLLIN, 0}, {Pending() ? fMode->Output() : -1, POLLOUT, 0}};
+  const int ready = poll(fds, 3, timeout);
   if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
     char drain[64];
     while (read(fWake[0], drain, sizeof drain) > 0) {
     }
   }
+  if (ready > 0 && fds[2].revents != 0) Send();
   if (ready > 0 && fInput >= 0 && fds[1].revents != 0) ReadKeys();
   if (fKeys.EscapePending() && Clock::now() >= fEscapeDeadline) {
     for (const term::Key key : fKeys.Flush()) Act(key);
   }
+}
+
+// As much of the bytes on their way as the terminal takes now.
+void TermDisplay::Send() {
+  if (!Pending()) return;
+  const ssize_t n = fMode->Send(fOut.data() + fSent, fOut.size() - fSent);
+  if (n < 0) TerminalLost();
+  fSent += static_cast<size_t>(n);
+  if (Pending()) return;
+  fNextPicture = Clock::now() + kPictureInterval;
+  if (fOut.capacity() > kKeptOutput && fOut.size() < fOut.capacity() / 4) {
+    std::string().swap(fOut);
+  }
+  DropOutput();
+}
+
+// What is not out yet is not sent: the terminal is being left, and the sequence that
+// gives it back ends whatever a cut-off picture began.
+void TermDisplay::DropOutput() {
+  fOut.clear();
+  fSent = 0;
+}
+
+void TermDisplay::Enter() {
+  if (!fMode->Enter(fOut)) return;
+  Redraw();
+  Send();
+}
+
+void TermDisplay::Leave() {
+  DropOutput();
+  fMode->Leave();
+}
+
+void TermDisplay::Suspend() {
+  DropOutput();
+  fMode->Suspend(fOut);
+  Redraw();
+  Send();
 }
 
 void TermDisplay::ReadKeys() {
@@ -215,8 +281,7 @@ void TermDisplay::ReadKeys() {
 void TermDisplay::Act(term::Key key) {
   if (!fMode->Entered() || fShown == nullptr) return;
   if (key == term::Key::Suspend) {
-    fMode->Suspend();
-    Redraw();
+    Suspend();
     return;
   }
   std::lock_guard guard(fMutex);
@@ -226,11 +291,11 @@ void TermDisplay::Act(term::Key key) {
 void TermDisplay::HandleNotices() {
   const uint32_t notices = term::TerminalMode::TakeNotices();
   if ((notices & term::kStopAsked) != 0 && fMode->Entered()) {
-    fMode->Suspend();
-    Redraw();
+    Suspend();
   } else if ((notices & term::kContinued) != 0 && fMode->Entered()) {
-    fMode->Reassert();
+    fMode->Reassert(fOut);
     Redraw();
+    Send();
   }
   if ((notices & term::kResized) != 0) Resized();
 }
@@ -238,20 +303,20 @@ void TermDisplay::HandleNotices() {
 void TermDisplay::Resized() {
   int32_t columns = 0, rows = 0;
   fMode->Size(&columns, &rows);
-  if (columns == fScreen.Columns() && rows == fScreen.Rows()) return;
+  if (columns == fScreen.TerminalColumns() && rows == fScreen.TerminalRows()) return;
   fScreen.Reset(columns, rows);
   fContent = true;
   std::lock_guard guard(fMutex);
   for (const auto& w : fWindows) {
     if (Term(w.get()).opened && w->listener != nullptr) {
-      w->listener->DisplayResized(columns, 2 * rows);
+      w->listener->DisplayResized(fScreen.Columns(), 2 * fScreen.Rows());
     }
   }
 }
 
 // Whatever the terminal shows now is unknown: every cell and the title are written anew.
 void TermDisplay::Redraw() {
-  fScreen.Reset(fScreen.Columns(), fScreen.Rows());
+  fScreen.Reset(fScreen.TerminalColumns(), fScreen.TerminalRows());
   fTitleKnown = false;
   fContent = true;
 }
@@ -299,10 +364,10 @@ void TermDisplay::ChooseShownWindow() {
   if (latest == fShown) return;
   fShown = latest;
   if (fShown == nullptr) {
-    fMode->Leave();
+    Leave();
     return;
   }
-  if (!fMode->Entered() && fMode->Enter()) Redraw();
+  if (!fMode->Entered()) Enter();
   fContent = true;
   fTitleKnown = false;
   TakeFrame(*fShown);
@@ -314,9 +379,10 @@ bool TermDisplay::PictureWanted() const {
 }
 
 void TermDisplay::Present() {
-  if (!PictureWanted() || Clock::now() < fNextPicture) return;
+  if (!PictureWanted() || Pending() || Clock::now() < fNextPicture) return;
   fContent = false;
-  fOut.clear();
+  DropOutput();
+  fOut += kUpdateBegin;
   if (!fTitleKnown || fShown->newTitle != fShownTitle) {
     fOut += term::TitleCommand(fShown->newTitle);
     fShownTitle = fShown->newTitle;
@@ -324,8 +390,15 @@ void TermDisplay::Present() {
   }
   TakeFrame(*fShown);
   fScreen.Draw(fShown->frame, fOut);
-  if (!fMode->Write(fOut)) TerminalLost();
+  // Nothing changed: nothing to send.
+  if (fOut.size() == sizeof kUpdateBegin - 1) {
+    DropOutput();
+  } else {
+    fOut += kUpdateEnd;
+  }
+  // Also for a picture with nothing to send.
   fNextPicture = Clock::now() + kPictureInterval;
+  Send();
   ++fShown->pictures;
 }
 
@@ -334,7 +407,9 @@ void TermDisplay::TakeFrame(TermWindow& w) {
   if (!TakeContent(w, w.scene)) return;
   w.frame.width = w.scene.width;
   w.frame.height = w.scene.height;
-  w.frame.pixels.resize(static_cast<size_t>(w.scene.width) * static_cast<size_t>(w.scene.height));
+  const size_t size = static_cast<size_t>(w.scene.width) * static_cast<size_t>(w.scene.height);
+  // A new vector, not resize(): a window that shrank gives its memory back.
+  if (w.frame.pixels.size() != size) w.frame.pixels = std::vector<uint32_t>(size);
   w.compositor.Draw(w.scene,
                     Canvas{w.frame.pixels.data(), w.frame.width, w.frame.height, w.frame.width});
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,8 +18,11 @@ namespace {
 // Saves the title (xterm's title stack), switches to the alternate screen, hides the
 // cursor, turns line wrap off and clears.
 constexpr char kTake[] = "\x1b[22;0t\x1b[?1049h\x1b[?25l\x1b[?7l\x1b[0m\x1b[2J";
-// The reverse, after CAN, which ends an escape sequence that a picture was cut off in.
-constexpr char kGiveBack[] = "\x18\x1b[0m\x1b[?7h\x1b[?25h\x1b[?1049l\x1b[23;0t";
+// The reverse, after CAN, which ends an escape sequence that a picture was cut off in, and
+// the end of the synchronized update that such a picture began.
+constexpr char kGiveBack[] = "\x18\x1b[?2026l\x1b[0m\x1b[?7h\x1b[?25h\x1b[?1049l\x1b[23;0t";
+// How long the hand-back waits for a terminal that takes nothing.
+constexpr int kGiveBackWaitMs = 1000;
 // No clearing: the picture that follows writes every cell.
 constexpr char kRetake[] = "\x1b[?1049h\x1b[?25l\x1b[?7l\x1b[0m";
 
@@ -30,7 +34,10 @@ constexpr int kEnders[] = {SIGHUP,  SIGQUIT, SIGPIPE, SIGALRM,   SIGUSR1,
                            SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 constexpr int kMaxSignal = 65;
 
-int gTerminal = -1, gWake = -1, gPictures = -1, gNull = -1;
+int gTerminal = -1, gWake = -1, gOwn = -1, gPictures = -1, gNull = -1;
+// The descriptor flags to put back, when the terminal could not be opened again and
+// O_NONBLOCK is set on the description that this process shares with others; else -1.
+int gSharedFlags = -1;
 // A picture is on its way to the terminal.
 std::atomic<bool> gWriting{false};
 termios gSaved{};
@@ -39,23 +46,48 @@ std::atomic<uint32_t> gNotices{0};
 struct sigaction gOld[kMaxSignal];
 bool gInstalled[kMaxSignal];
 
-// Every byte of `data` with write() alone, as a signal handler may; a non-blocking
-// descriptor that stays full for a moment loses the rest. False when the descriptor failed
-// (a terminal that has gone).
-bool WriteAll(int fd, const char* data, size_t size) {
+int64_t NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Every byte of `data` that the non-blocking `fd` takes within `waitMs`, with calls that a
+// signal handler may make; the rest is lost.
+void WriteWithin(int fd, const char* data, size_t size, int waitMs) {
+  const int64_t deadline = NowMs() + waitMs;
   while (size > 0) {
     const ssize_t n = write(fd, data, size);
     if (n > 0) {
       data += n;
       size -= static_cast<size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
+      const int64_t left = deadline - NowMs();
       pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, 100) <= 0) return true;
+      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return;
     } else if (!(n < 0 && errno == EINTR)) {
-      return false;
+      return;
     }
   }
-  return true;
+}
+
+// The terminal as a description of this process's own, so that O_NONBLOCK on it leaves
+// the shell's alone. Where it cannot be opened again (another user's terminal, say), the
+// shared one, which Enter() makes non-blocking and the hand-back puts back.
+int OpenOwn(int terminal, bool* shared) {
+  char name[256];
+  struct stat want {
+  }, got{};
+  if (ttyname_r(terminal, name, sizeof name) == 0 && fstat(terminal, &want) == 0) {
+    const int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0 && fstat(fd, &got) == 0 && got.st_rdev == want.st_rdev) {
+      *shared = false;
+      return fd;
+    }
+    if (fd >= 0) close(fd);
+  }
+  *shared = true;
+  return fcntl(terminal, F_DUPFD_CLOEXEC, 0);
 }
 
 // `fromSignal`: the display thread may be drawing still, and goes on while the process
@@ -68,7 +100,9 @@ void GiveBackNow(bool fromSignal) {
     const timespec step{0, 1000000};
     for (int i = 0; i < 100 && gWriting.load(); ++i) nanosleep(&step, nullptr);
   }
-  WriteAll(gTerminal, kGiveBack, sizeof kGiveBack - 1);
+  WriteWithin(gOwn, kGiveBack, sizeof kGiveBack - 1, kGiveBackWaitMs);
+  if (gSharedFlags >= 0) fcntl(gOwn, F_SETFL, gSharedFlags);
+  // TCSANOW: the modes change without waiting for output that the terminal may never take.
   tcsetattr(gTerminal, TCSANOW, &gSaved);
 }
 
@@ -149,34 +183,45 @@ void SetRaw() {
 
 TerminalMode::TerminalMode(int terminal, int wake)
     : fTerminal(terminal),
-      fPictures(fcntl(terminal, F_DUPFD_CLOEXEC, 0)),
+      fOwn(OpenOwn(terminal, &fShared)),
+      fPictures(fcntl(fOwn, F_DUPFD_CLOEXEC, 0)),
       fNull(open("/dev/null", O_WRONLY | O_CLOEXEC)) {
   gTerminal = terminal;
   gWake = wake;
+  gOwn = fOwn;
   gPictures = fPictures;
   gNull = fNull;
 }
 
 TerminalMode::~TerminalMode() {
   Leave();
-  gTerminal = gWake = gPictures = gNull = -1;
-  if (fPictures >= 0) close(fPictures);
-  if (fNull >= 0) close(fNull);
+  gTerminal = gWake = gOwn = gPictures = gNull = -1;
+  for (const int fd : {fPictures, fOwn, fNull}) {
+    if (fd >= 0) close(fd);
+  }
 }
 
-bool TerminalMode::Write(const std::string& picture) {
+ssize_t TerminalMode::Send(const char* data, size_t size) {
   gWriting = true;
-  const bool written = WriteAll(fPictures, picture.data(), picture.size());
+  ssize_t n = 0;
+  do {
+    n = write(fPictures, data, size);
+  } while (n < 0 && errno == EINTR);
   gWriting = false;
-  return written;
+  if (n < 0) return errno == EAGAIN ? 0 : -1;
+  return n;
 }
 
-bool TerminalMode::Enter() {
+bool TerminalMode::Enter(std::string& out) {
   if (fEntered) return true;
   if (tcgetattr(fTerminal, &gSaved) != 0) return false;
+  if (fShared) {
+    gSharedFlags = fcntl(fOwn, F_GETFL);
+    if (gSharedFlags >= 0) fcntl(fOwn, F_SETFL, gSharedFlags | O_NONBLOCK);
+  }
   gArmed = true;
   InstallAll();
-  WriteAll(fTerminal, kTake, sizeof kTake - 1);
+  out += kTake;
   SetRaw();
   fEntered = true;
   return true;
@@ -189,18 +234,18 @@ void TerminalMode::Leave() {
   fEntered = false;
 }
 
-void TerminalMode::Reassert() {
+void TerminalMode::Reassert(std::string& out) {
   if (!fEntered) return;
-  WriteAll(fTerminal, kRetake, sizeof kRetake - 1);
+  out += kRetake;
   SetRaw();
 }
 
-void TerminalMode::Suspend() {
+void TerminalMode::Suspend(std::string& out) {
   Leave();
   raise(SIGTSTP);
   // Here once continued, or at once when stopping is not for this process (SIGTSTP
   // ignored, or no shell to continue it).
-  Enter();
+  Enter(out);
 }
 
 uint32_t TerminalMode::TakeNotices() { return gNotices.exchange(0); }

@@ -2,6 +2,7 @@
 // the keys it picks out of what the terminal sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,8 +40,17 @@ class Terminal {
     if (final == 'H') fRow = p.at(0) - 1, fColumn = p.at(1) - 1;
     if (final == 'C') fColumn += p.at(0);
     if (final == 'm') Select(p);
-    EXPECT_TRUE(final == 'H' || final == 'C' || final == 'm') << final;
+    if (final == 'K' || final == 'J') Erase(final == 'J');
+    EXPECT_TRUE(final == 'H' || final == 'C' || final == 'm' || final == 'K' || final == 'J')
+        << final;
     return i + 1;
+  }
+  // The rest of the cursor's row, and with `below` every row under it, in the background.
+  void Erase(bool below) {
+    const size_t from = static_cast<size_t>(fRow) * fColumns + fColumn;
+    const size_t to = below ? fCells.size() : static_cast<size_t>(fRow + 1) * fColumns;
+    std::fill(fCells.begin() + static_cast<ptrdiff_t>(from),
+              fCells.begin() + static_cast<ptrdiff_t>(to), Cell{fBg, fBg});
   }
   void Select(const std::vector<int>& p) {
     for (size_t k = 0; k < p.size(); ++k) {
@@ -121,6 +131,25 @@ TEST(TerminalScreen, PicturesAndTheirChangesPaintEveryCellRight) {
       for (int k = picture % 4; k > 0; --k) image.pixels[random() % image.pixels.size()] ^= 0x10101;
     }
   }
+}
+
+// Pictures cover the top left of a bigger terminal; the rest is erased to the terminal's
+// own background, whatever it showed before.
+TEST(TerminalScreen, CoversABoundedPartOfAHugeTerminal) {
+  std::mt19937 random(5);
+  const int columns = Screen::kMaxColumns + 3, rows = Screen::kMaxRows + 2;
+  Terminal terminal(columns, rows);
+  Screen screen;
+  screen.Reset(columns, rows);
+  EXPECT_EQ(screen.Columns(), Screen::kMaxColumns);
+  EXPECT_EQ(screen.Rows(), Screen::kMaxRows);
+  const Image image = RandomImage(Screen::kMaxColumns, 2 * Screen::kMaxRows, random);
+  std::string out, again;
+  screen.Draw(image, out);
+  terminal.Feed(out);
+  ExpectShows(terminal, image, columns, rows);
+  screen.Draw(image, again);
+  EXPECT_EQ(again, "");
 }
 
 TEST(TerminalScreen, WritesOnlyWhatChanged) {

@@ -46,8 +46,9 @@ std::string Quoted(const std::string& text) {
 // that writes it becomes the program), its standard error and its status. `env` changes
 // the program's environment as Child's does: "NAME=value" sets, "NAME" removes. The pane
 // then stays alive for the test to look at, since tmux may hide a dead pane's cursor.
+// `output`, when given, is where the program's standard output goes instead of the pane.
 std::string Script(const std::vector<std::string>& env, const std::string& first,
-                   const std::vector<std::string>& args) {
+                   const std::vector<std::string>& args, const std::string& output) {
   std::string changes;
   for (const std::string& change : env) {
     changes += (change.find('=') == std::string::npos ? "-u " : "") + Quoted(change) + " ";
@@ -59,6 +60,7 @@ std::string Script(const std::vector<std::string>& env, const std::string& first
   }
   return first + "stty -g > stty.before; echo before; env " + changes +
          "sh -c 'echo $$ > pid; exec \"$0\" \"$@\"' " + Quoted(LUMVEX) + arguments +
+         (output.empty() ? "" : " > " + Quoted(output)) +
          " 2> err; s=$?; stty -g > stty.after; echo after; echo $s > status; exec sleep 600";
 }
 
@@ -71,6 +73,15 @@ std::vector<std::string> Lines(const std::string& text) {
 
 bool HasLine(const std::string& text, const std::string& line) {
   return std::ranges::count(Lines(text), line) > 0;
+}
+
+// The most memory that process `pid` has held, as /proc gives it.
+long PeakMemoryKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
 }
 
 bool OneLine(const std::string& text) {
@@ -111,10 +122,11 @@ class Terminal : public ::testing::Test {
  protected:
   // `first`: shell commands to run before the script's own; `args`: the program's.
   void Start(const std::vector<std::string>& env, const std::string& first = "",
-             const std::vector<std::string>& args = {}) {
+             const std::vector<std::string>& args = {}, const std::string& output = "") {
     fStart = Clock::now();
-    fPane.emplace(kColumns, kRows, Script(env, first, args));
+    fPane.emplace(kColumns, kRows, Script(env, first, args, output));
     ASSERT_TRUE(fPane->Started()) << "tmux did not start";
+    fRecording.emplace(fPane->Folder() + "/recording");
   }
 
   // Starts the program and waits for its window: the pane on the alternate screen.
@@ -165,8 +177,15 @@ class Terminal : public ::testing::Test {
     EXPECT_EQ(File("stty.after"), File("stty.before"));
   }
 
+  // Every picture the program sent came whole, in a synchronized update of its own.
+  void ExpectWholePictures() {
+    const std::vector<std::string> outside = DrawingOutsideUpdates(File("recording"));
+    EXPECT_TRUE(outside.empty()) << outside.size() << " faults, the first at "
+                                 << (outside.empty() ? "" : outside.front());
+  }
+
   // What the pane shows once tmux has taken in all that a stopped or ended program wrote:
-  // two captures alike, a moment apart.
+  // two captures alike, a moment apart, and the recording read up to there.
   std::string Settled() {
     std::string shown = fPane->Capture();
     for (int i = 0; i < 100; ++i) {
@@ -175,6 +194,7 @@ class Terminal : public ::testing::Test {
       if (again == shown) break;
       shown = std::move(again);
     }
+    fRecording->Settle();
     return shown;
   }
 
@@ -191,11 +211,12 @@ class Terminal : public ::testing::Test {
     WaitFor([&] { return StateOf(Program()) == 'T'; }, 2s);
     const double ran = Seconds(stopped - fStart - fHeld);
     fRate = std::max(fRate, std::atof(fPane->Format("#{pane_title}").c_str()));
-    // Caught amid a picture, the pane shows no one frame; knowing that saves rendering
-    // every frame that it might have been.
-    const bool amid = WritingToATerminal(Program());
+    // Caught amid a picture, tmux shows no one frame (it does not hold a synchronized
+    // update back from its captures); knowing that saves rendering every frame that it
+    // might have been.
+    const std::string shown = Settled();
     const std::optional<Picture> picture =
-        amid ? std::nullopt : DecodePicture(Settled(), size.columns, size.rows);
+        fRecording->InUpdate() ? std::nullopt : DecodePicture(shown, size.columns, size.rows);
     std::optional<int64_t> found;
     if (picture) {
       found = SharedFrames().Find(*picture, notBefore.value_or(0),
@@ -226,6 +247,7 @@ class Terminal : public ::testing::Test {
   }
 
   std::optional<Tmux> fPane;
+  std::optional<Recording> fRecording;
   Clock::time_point fStart;
   // How long the program has been held stopped, and the highest rate its title has shown.
   Clock::duration fHeld{};
@@ -262,6 +284,11 @@ TEST_P(TerminalPicture, IsAFrameOfTheFlyThroughScaledToThePane) {
   fPane->Resize(size.columns, size.rows);
   EXPECT_TRUE(WaitForFrameAt(size, first))
       << "no frame of the fly-through at " << size.columns << " x " << size.rows << " cells";
+  // A key, not a signal: under ThreadSanitizer a SIGTERM soon after the SIGCONT that ends a
+  // stop can be lost.
+  fPane->SendKeys("q");
+  ASSERT_TRUE(Ended()) << "no end of the program seen; standard error: " << File("err");
+  ExpectWholePictures();
 }
 
 INSTANTIATE_TEST_SUITE_P(, TerminalPicture,
@@ -298,6 +325,7 @@ TEST_P(TerminalEnds, AndGivesTheTerminalBack) {
     EXPECT_EQ(Status(), want);
   }
   ExpectTerminalGivenBack();
+  ExpectWholePictures();
   if (want == 0) {
     EXPECT_EQ(File("err"), "");
   }
@@ -313,6 +341,82 @@ INSTANTIATE_TEST_SUITE_P(, TerminalEnds,
                                            Ending{"OnSigabrt", Sends(SIGABRT), 128 + SIGABRT},
                                            Ending{"OnSigsegv", Sends(SIGSEGV), kCrashStatus}),
                          ::testing::PrintToStringParamName());
+
+// A terminal that stops reading (a stalled link; here tmux held stopped) while the program
+// writes a picture: within milliseconds it is amid one that the terminal does not take.
+// The signal's orderly end still comes within a second and a half, once the hand-back has
+// been given up, with the usual status and the terminal's input modes back.
+class TerminalStalled : public Terminal, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(TerminalStalled, EndsWithinASecondAndAHalf) {
+  ASSERT_NO_FATAL_FAILURE(Show({}));
+  ASSERT_TRUE(WaitFor([&] { return TitleShowsRate(); }, kRateWithin));
+  const pid_t program = Program(), server = fPane->Server();
+  kill(server, SIGSTOP);
+  // The terminal's buffer fills at once.
+  std::this_thread::sleep_for(300ms);
+  const Clock::time_point asked = Clock::now();
+  GetParam().act(*this);
+  const bool ended = WaitFor(
+      [&] {
+        const char state = StateOf(program);
+        return state == 0 || state == 'Z';
+      },
+      1500ms);
+  const double took = Seconds(Clock::now() - asked);
+  kill(server, SIGCONT);
+  EXPECT_TRUE(ended) << "still running " << took << " s after the signal";
+  ASSERT_TRUE(Ended()) << "no end of the program seen; standard error: " << File("err");
+  EXPECT_EQ(Status(), GetParam().status);
+  EXPECT_EQ(File("stty.after"), File("stty.before"));
+  // What the terminal took once it read again: part of a picture, and no hand-back.
+  EXPECT_TRUE(fRecording->InUpdate());
+}
+
+INSTANTIATE_TEST_SUITE_P(, TerminalStalled,
+                         ::testing::Values(Ending{"OnSigterm", Sends(SIGTERM), 0},
+                                           Ending{"OnSigint", Sends(SIGINT), 0},
+                                           Ending{"OnSighup", Sends(SIGHUP), 128 + SIGHUP}),
+                         ::testing::PrintToStringParamName());
+
+// Pictures that the terminal does not take, while keys still come, as over a stalled link:
+// here the program's standard output is a terminal that stops reading once the pictures
+// have begun, and keys come from the pane, line by line, since only the pictures'
+// terminal is set raw. q still ends the program at once; the hand-back is given up after a
+// second.
+TEST_F(Terminal, ClosesOnQWhileItsPicturesAreNotTaken) {
+  StalledTerminal pictures(kColumns, kRows);
+  ASSERT_FALSE(pictures.Path().empty());
+  ASSERT_NO_FATAL_FAILURE(Start({}, "", {}, pictures.Path()));
+  ASSERT_TRUE(pictures.ReadUntil("\033[?2026h", kShownWithin))
+      << "no picture begun; standard error: " << File("err");
+  // Its buffer fills at once.
+  std::this_thread::sleep_for(300ms);
+  fPane->SendKeys("q");
+  fPane->SendKeys("Enter");
+  EXPECT_TRUE(WaitFor([&] { return File("status").ends_with('\n'); }, 1500ms))
+      << "no end within 1.5 s of q; standard error: " << File("err");
+  EXPECT_EQ(Status(), 0);
+}
+
+// A terminal of 10,000 x 5,000 cells, as big as tmux makes one: the picture covers a part
+// of it of bounded size, so the program stays small and keys are still acted on at once.
+TEST_F(Terminal, TooBigForAWholePictureStaysResponsive) {
+  ASSERT_NO_FATAL_FAILURE(Show({}));
+  ASSERT_TRUE(WaitFor([&] { return TitleShowsRate(); }, kRateWithin));
+  fPane->Resize(10000, 5000);
+  // Long enough to draw at that size: the window follows the terminal's size.
+  std::this_thread::sleep_for(2s);
+  const long peak = PeakMemoryKb(Program());
+  fPane->SendKeys("q");
+  // Not Ended(): a capture of so big a pane takes long.
+  ASSERT_TRUE(WaitFor([&] { return File("status").ends_with('\n'); }, 1500ms))
+      << "no end within 1.5 s of q; standard error: " << File("err");
+  EXPECT_EQ(Status(), 0);
+  // 841 MB when each cell had its place in the process.
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 200 * 1024) << "kB at most";
+}
 
 // The terminal goes away under the program, as when its window is closed: the program
 // must not live on without it. The hang-up ends it, or where SIGHUP is ignored (nohup), the

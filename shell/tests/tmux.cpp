@@ -1,13 +1,19 @@
 #include "tmux.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <thread>
 
 #include "session.h"
 #include "subprocess.h"
@@ -43,6 +49,7 @@ void EndServer(pid_t pid, Clock::duration grace) {
 
 }  // namespace
 
+// The command waits until the recording runs.
 Tmux::Tmux(int columns, int rows, const std::string& command) {
   char folder[] = "/tmp/lumvex-tmux-XXXXXX";
   if (mkdtemp(folder) == nullptr) return;
@@ -50,11 +57,15 @@ Tmux::Tmux(int columns, int rows, const std::string& command) {
   fSocket = fFolder + "/socket";
   fConfig = fFolder + "/tmux.conf";
   std::ofstream(fConfig) << kConfig;
-  if (Run({"new-session", "-d", "-c", fFolder, "-x", std::to_string(columns), "-y",
-           std::to_string(rows), command})) {
-    fServer = Number("#{pid}");
-    fPane = Number("#{pane_pid}");
+  const std::string script = "while [ ! -e recording ]; do sleep 0.01; done; " + command;
+  if (!Run({"new-session", "-d", "-c", fFolder, "-x", std::to_string(columns), "-y",
+            std::to_string(rows), script})) {
+    return;
   }
+  fServer = Number("#{pid}");
+  fPane = Number("#{pane_pid}");
+  if (!Run({"pipe-pane", "-o", "exec cat > " + fFolder + "/recording"})) fServer = -1;
+  WaitFor([&] { return std::filesystem::exists(fFolder + "/recording"); }, 5s);
 }
 
 // Whatever still runs in the pane (a program stopped for a capture, say) shares the
@@ -111,23 +122,113 @@ char StateOf(pid_t pid) {
   return name == std::string::npos || name + 2 >= stat.size() ? 0 : stat[name + 2];
 }
 
-// /proc/<pid>/task/<tid>/syscall begins with the number of the system call the thread is
-// in (-1 outside one) and its first argument in hexadecimal.
-bool WritingToATerminal(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", error)) {
-    std::ifstream in(task.path() / "syscall");
-    long number = -1;
-    std::string first;
-    if (!(in >> number >> first)) continue;
-    // write() on x86-64, and on i386 for a 32-bit program.
-    if (number != 1 && number != 4) continue;
-    const std::string fd = std::to_string(std::strtol(first.c_str(), nullptr, 16));
-    const auto target = std::filesystem::read_symlink(proc + "/fd/" + fd, error);
-    if (!error && target.string().starts_with("/dev/pts/")) return true;
+StalledTerminal::StalledTerminal(int columns, int rows) {
+  fMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const char* name = nullptr;
+  if (fMaster < 0 || grantpt(fMaster) != 0 || unlockpt(fMaster) != 0 ||
+      (name = ptsname(fMaster)) == nullptr) {
+    return;
   }
-  return false;
+  winsize size{};
+  size.ws_col = static_cast<unsigned short>(columns);
+  size.ws_row = static_cast<unsigned short>(rows);
+  ioctl(fMaster, TIOCSWINSZ, &size);
+  fPath = name;
+}
+
+StalledTerminal::~StalledTerminal() {
+  if (fMaster >= 0) close(fMaster);
+}
+
+// Until a writer opens the device, a read fails at once (EIO); that is waited out too.
+bool StalledTerminal::ReadUntil(const std::string& text, Clock::duration timeout) {
+  std::string read;
+  return WaitFor(
+      [&] {
+        pollfd p{fMaster, POLLIN, 0};
+        char bytes[4096];
+        while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+          const ssize_t n = ::read(fMaster, bytes, sizeof bytes);
+          if (n <= 0) break;
+          read.append(bytes, static_cast<size_t>(n));
+        }
+        return read.find(text) != std::string::npos;
+      },
+      timeout);
+}
+
+namespace {
+
+constexpr std::string_view kUpdateBegin = "\033[?2026h", kUpdateEnd = "\033[?2026l";
+
+// Bytes as C escapes would write them, for a message.
+std::string Shown(std::string_view bytes) {
+  std::string text;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      text += c;
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      text += escape;
+    }
+  }
+  return text;
+}
+
+// What draws cells: the half and full blocks, and 24-bit colours.
+void FindDrawing(std::string_view stream, size_t from, size_t to, std::vector<std::string>& found) {
+  for (const std::string_view mark : {"\xe2\x96", "38;2;", "48;2;"}) {
+    const size_t at = stream.substr(0, to).find(mark, from);
+    if (at == std::string_view::npos) continue;
+    found.push_back(std::to_string(at) + ": " + Shown(stream.substr(at, 40)));
+  }
+}
+
+}  // namespace
+
+size_t Recording::Settle() {
+  for (bool first = true;; first = false) {
+    std::ifstream in(fPath, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(fRead));
+    const std::string added{std::istreambuf_iterator<char>(in), {}};
+    fRead += added.size();
+    Take(added);
+    if (added.empty() && !first) return fRead;
+    std::this_thread::sleep_for(30ms);
+  }
+}
+
+// Only the last marker counts; a marker cut off at the end of what was read is whole in
+// fTail next time.
+void Recording::Take(const std::string& bytes) {
+  const std::string text = fTail + bytes;
+  const size_t begin = text.rfind(kUpdateBegin), end = text.rfind(kUpdateEnd);
+  if (begin != std::string::npos || end != std::string::npos) {
+    fInUpdate = begin != std::string::npos && (end == std::string::npos || begin > end);
+  }
+  fTail = text.substr(text.size() - std::min(text.size(), kUpdateBegin.size() - 1));
+}
+
+std::vector<std::string> DrawingOutsideUpdates(const std::string& stream) {
+  std::vector<std::string> found;
+  for (size_t at = 0; at < stream.size();) {
+    const size_t begin = std::min(stream.find(kUpdateBegin, at), stream.size());
+    FindDrawing(stream, at, begin, found);
+    if (begin == stream.size()) break;
+    const size_t end = stream.find(kUpdateEnd, begin);
+    const size_t next = stream.find(kUpdateBegin, begin + 1);
+    if (end == std::string::npos) {
+      found.push_back(std::to_string(begin) + ": an update that never ends");
+      break;
+    }
+    if (next < end) {
+      found.push_back(std::to_string(next) + ": an update begun inside another");
+    }
+    at = end + kUpdateEnd.size();
+  }
+  return found;
 }
 
 namespace {
