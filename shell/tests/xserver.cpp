@@ -118,9 +118,9 @@ XServer::XServer(const std::string& screen) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  fPid = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                "-nolisten", "tcp"},
-               Environment({}), &actions);
+  fPid = Spawn(
+      {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"},
+      Environment({}), &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   std::string number;
@@ -164,6 +164,21 @@ XClient::~XClient() {
 
 // Among the root's children, or under a window manager, their children (its frames').
 unsigned long XClient::WindowOf(pid_t pid) { return WindowOf(pid, DefaultRootWindow(fDisplay), 2); }
+
+unsigned long XClient::FirstWindow() {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  XQueryTree(fDisplay, DefaultRootWindow(fDisplay), &root, &parent, &children, &count);
+  Window found = 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(fDisplay, children[i], &a) && a.map_state == IsViewable) {
+      found = children[i];
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
 
 unsigned long XClient::WindowOf(pid_t pid, unsigned long parentWindow, int depth) {
   const Atom pidAtom = XInternAtom(fDisplay, "_NET_WM_PID", False);
