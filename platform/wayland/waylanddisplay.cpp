@@ -457,8 +457,10 @@ void WaylandDisplay::Apply(WaylandWindow& w) {
   if (w.Opened()) Present(w);
 }
 
+// A title goes with a picture, or alone while the window waits for none: the compositor
+// shows it no sooner, and decorations that libdecor draws are drawn anew for each title.
 void WaylandDisplay::ApplyTitle(WaylandWindow& w) {
-  if (!w.Opened() || w.newTitle == w.shownTitle) return;
+  if (!w.Opened() || w.frameCallback != nullptr || w.newTitle == w.shownTitle) return;
   if (w.frame != nullptr) {
     libdecor_frame_set_title(w.frame, w.newTitle.c_str());
   } else {

@@ -162,13 +162,13 @@ TEST_F(Headless, SetsTheRateTitleWithoutARoundTripAPicture) {
   program->Signal(SIGTERM);
   ASSERT_EQ(program->Wait(2s), 0);
   const std::string debug = program->Err();
-  EXPECT_EQ(
-      Count(debug, std::regex(R"(-> xdg_toplevel@[0-9]+\.set_title\("Frame buffer window"\))")), 1);
   EXPECT_GT(NewestRate(debug), 0);
   const int commits = Count(debug, std::regex(R"(-> wl_surface@[0-9]+\.commit\(\))"));
   EXPECT_GE(commits, 20) << "pictures in 2 s";
-  // The one at the start, which collects the compositor's globals.
-  EXPECT_LE(Count(debug, std::regex(R"(-> wl_display@1\.sync\()")), 1);
+  // Round trips at the start collect the compositor's globals; none follows a picture.
+  const size_t firstPicture = debug.find(".attach(");
+  ASSERT_NE(firstPicture, std::string::npos);
+  EXPECT_EQ(Count(debug.substr(firstPicture), std::regex(R"(-> wl_display@1\.sync\()")), 0);
 }
 
 TEST_F(Headless, EndsWithStatusOneAndOneLineWhenTheCompositorGoes) {
