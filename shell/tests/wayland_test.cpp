@@ -255,5 +255,67 @@ TEST_P(Output, ShowsAFrameOfTheFlyThroughScaledToIt) {
 INSTANTIATE_TEST_SUITE_P(, Output, ::testing::Values("640x360", "333x167"),
                          [](const auto& info) { return std::string(info.param); });
 
+// About where the window's 201 x 101 content area lies in `shot`, or nothing: the place
+// whose pixels repeat column 99 and row 49, as a frame enlarged by one pixel each way
+// does. The decorations' border may lie over the content's edges: a few may differ.
+std::optional<std::pair<int, int>> FindContent(const Picture& shot) {
+  constexpr int kWidth = 201, kHeight = 101;
+  const auto at = [&](int x, int y) { return shot.pixels[y * shot.width + x]; };
+  for (int top = 0; top + kHeight <= shot.height; ++top) {
+    for (int left = 0; left + kWidth <= shot.width; ++left) {
+      int misses = 0;
+      for (int y = top; y < top + kHeight && misses <= 4; ++y) {
+        misses += at(left + 99, y) != at(left + 100, y);
+      }
+      for (int x = left; x < left + kWidth && misses <= 4; ++x) {
+        misses += at(x, top + 49) != at(x, top + 50);
+      }
+      if (misses <= 4 && at(left + 50, top + 20) != at(left + 150, top + 80)) {
+        return std::pair{left, top};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// On a desktop shell with a pointer: the close button of the title bar that libdecor's
+// plugin draws, at the title bar's right end above the content area.
+TEST(Desktop, TheTitleBarsCloseButtonEndsTheProgramWithStatusZero) {
+  if (!Weston::Installed()) GTEST_SKIP() << Weston::kMissing;
+  XServer server;
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  XClient client(server.Name());
+  Weston weston("x11", "desktop-shell", "640x360", server.Name());
+  ASSERT_TRUE(weston.WaitUntilReady(kStartsWithin)) << weston.Log();
+  Child program({LUMVEX}, weston.ClientEnv());
+  ASSERT_FALSE(program.Wait(2s)) << program.Err();
+  if (program.Err().find("has no title bar") != std::string::npos) {
+    // No libdecor plugin for this build's architecture: the line said is the whole story.
+    EXPECT_EQ(Lines(program.Err()).size(), 1u) << program.Err();
+    return;
+  }
+  // The shell fades a new window in: its pixels are the frame's once it has.
+  std::optional<std::pair<int, int>> content;
+  WaitFor(
+      [&] {
+        program.Signal(SIGSTOP);
+        std::this_thread::sleep_for(100ms);
+        content = FindContent(client.Capture(client.FirstWindow()));
+        program.Signal(SIGCONT);
+        return content.has_value();
+      },
+      10s);
+  ASSERT_TRUE(content) << "no window content on weston's output";
+  // The output is weston's X window at the screen's origin.
+  const std::string x = std::to_string(content->first + 201 - 12);
+  const std::string y = std::to_string(content->second - 12);
+  Child click({"xdotool", "mousemove", x, y, "sleep", "0.2", "click", "1"},
+              {"DISPLAY=" + server.Name()});
+  EXPECT_EQ(click.Wait(5s), 0);
+  EXPECT_EQ(program.Wait(2s), 0) << "clicked at " << x << ", " << y;
+  EXPECT_EQ(program.Out(), "");
+  EXPECT_EQ(program.Err(), "");
+}
+
 }  // namespace
 }  // namespace lumvex::test
