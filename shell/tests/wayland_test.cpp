@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -96,19 +95,29 @@ std::vector<std::string> Said(const Child& program) {
   return lines;
 }
 
-// What WAYLAND_DEBUG=1 shows a client send.
-int Count(const std::string& debug, const std::regex& request) {
-  const auto begin = std::sregex_iterator(debug.begin(), debug.end(), request);
-  return static_cast<int>(std::distance(begin, std::sregex_iterator()));
+// Requests that WAYLAND_DEBUG=1 shows the client send: lines holding "-> ", then an object
+// of `interface`, then `request`.
+int Count(const std::string& debug, const std::string& interface, const std::string& request) {
+  int count = 0;
+  for (const std::string& line : Lines(debug)) {
+    const size_t sent = line.find("-> " + interface + "@");
+    if (sent != std::string::npos && line.find(request, sent) != std::string::npos) ++count;
+  }
+  return count;
 }
 
 // The rate of the newest "N fps" title the client set, or 0.
 double NewestRate(const std::string& debug) {
-  static const std::regex kTitle(R"(set_title\("([0-9]+) fps"\))");
+  const std::string start = ".set_title(\"", end = " fps\")";
   double rate = 0;
-  for (auto it = std::sregex_iterator(debug.begin(), debug.end(), kTitle);
-       it != std::sregex_iterator(); ++it) {
-    rate = std::stod((*it)[1]);
+  for (const std::string& line : Lines(debug)) {
+    const size_t at = line.find(start);
+    if (at == std::string::npos || !line.ends_with(end)) continue;
+    const std::string digits =
+        line.substr(at + start.size(), line.size() - end.size() - at - start.size());
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
+      rate = std::stod(digits);
+    }
   }
   return rate;
 }
@@ -163,12 +172,12 @@ TEST_F(Headless, SetsTheRateTitleWithoutARoundTripAPicture) {
   ASSERT_EQ(program->Wait(2s), 0);
   const std::string debug = program->Err();
   EXPECT_GT(NewestRate(debug), 0);
-  const int commits = Count(debug, std::regex(R"(-> wl_surface@[0-9]+\.commit\(\))"));
+  const int commits = Count(debug, "wl_surface", ".commit()");
   EXPECT_GE(commits, 20) << "pictures in 2 s";
   // Round trips at the start collect the compositor's globals; none follows a picture.
   const size_t firstPicture = debug.find(".attach(");
   ASSERT_NE(firstPicture, std::string::npos);
-  EXPECT_EQ(Count(debug.substr(firstPicture), std::regex(R"(-> wl_display@1\.sync\()")), 0);
+  EXPECT_EQ(Count(debug.substr(firstPicture), "wl_display", ".sync("), 0);
 }
 
 TEST_F(Headless, EndsWithStatusOneAndOneLineWhenTheCompositorGoes) {
