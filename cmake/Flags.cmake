@@ -25,6 +25,8 @@ if(LUMVEX_SANITIZE STREQUAL "address")
 elseif(LUMVEX_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  set(LUMVEX_SANITIZER_ENV
+      "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/sanitizers/tsan.supp")
 elseif(NOT LUMVEX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "LUMVEX_SANITIZE must be empty, 'address' or 'thread'")
 endif()

@@ -21,6 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStartsWithin = 10s;
+#ifdef LUMVEX_SANITIZED
+// ThreadSanitizer's own end of the process (_exit) takes seconds after the line is out.
+constexpr auto kEndsWithinAfterLoss = 5s;
+#else
+constexpr auto kEndsWithinAfterLoss = 1s;
+#endif
 
 // A weston started by the test and stopped by its pid, with its socket under a private
 // name in a private runtime folder.
@@ -184,7 +190,8 @@ TEST_F(Headless, EndsWithStatusOneAndOneLineWhenTheCompositorGoes) {
   const auto program = Start();
   ASSERT_FALSE(program->Wait(1s)) << program->Err();
   fWeston.Kill();
-  EXPECT_EQ(program->Wait(1s), 1);
+  EXPECT_TRUE(WaitFor([&] { return !Said(*program).empty(); }, 1s)) << "no line within 1 s";
+  EXPECT_EQ(program->Wait(kEndsWithinAfterLoss), 1);
   const std::vector<std::string> said = Said(*program);
   ASSERT_EQ(said.size(), 1u) << program->Err();
   EXPECT_NE(said[0].find("lost the connection to the Wayland compositor lumvex-test-"),
