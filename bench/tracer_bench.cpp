@@ -1,6 +1,7 @@
 // Frames per second and nanoseconds per march sample of the literal tracer,
 // the scalar TracePixel path and the batched tracer on each SIMD target, on
-// one thread and one fixed set of frames.
+// one thread and one fixed set of frames; for the batched tracer also the
+// share of its lane-steps that take a sample.
 #include <benchmark/benchmark.h>
 #include <hwy/targets.h>
 
@@ -12,6 +13,7 @@
 
 #include "literal_tracer.h"
 #include "renderer.h"
+#include "tracer_batch.h"
 
 namespace lumvex::bench {
 namespace {
@@ -73,9 +75,23 @@ BENCHMARK(Literal)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void Scalar(benchmark::State& state) { RunFrames(state, RenderFrameScalar); }
 BENCHMARK(Scalar)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The share of lane-steps that take a sample: the frames' samples over the
+// lane-steps the kernel ran for them.
+double LanesInUse() {
+  const FrameSet& fs = Frames();
+  std::vector<uint8_t> pixels(kFrameBytes);
+  int64_t laneSteps = 0;
+  for (const FrameState& f : fs.frames) {
+    const CameraBasis basis = f.Basis();
+    laneSteps += TraceBatch(FrameBatch(f, basis), pixels.data());
+  }
+  return laneSteps > 0 ? static_cast<double>(fs.samples) / static_cast<double>(laneSteps) : 0.0;
+}
+
 void Batched(benchmark::State& state, int64_t target) {
   hwy::SetSupportedTargetsForTest(target);
   RunFrames(state, RenderFrame);
+  state.counters["lanes used"] = LanesInUse();
   hwy::SetSupportedTargetsForTest(0);
 }
 

@@ -25,8 +25,11 @@ if(LUMVEX_SANITIZE STREQUAL "address")
 elseif(LUMVEX_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # ThreadSanitizer waits a second at exit while any other thread runs; a program that ends
+  # without its display thread, left in a call to a stopped display server, would seem to
+  # hang for that second.
   set(LUMVEX_SANITIZER_ENV
-      "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/sanitizers/tsan.supp")
+      "TSAN_OPTIONS=atexit_sleep_ms=0:suppressions=${CMAKE_CURRENT_LIST_DIR}/sanitizers/tsan.supp")
 elseif(NOT LUMVEX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "LUMVEX_SANITIZE must be empty, 'address' or 'thread'")
 endif()

@@ -14,6 +14,7 @@
 namespace lumvex::kit {
 class Display;
 class QuitOnSignal;
+class WindowListener;
 }  // namespace lumvex::kit
 
 class BApplication : public BLooper {
@@ -22,12 +23,15 @@ class BApplication : public BLooper {
   // Without a display the process ends here with one line on standard error and status
   // 1. From now on SIGINT and SIGTERM post B_QUIT_REQUESTED to the application.
   explicit BApplication(const char* signature);
-  // The main thread, after Run(). Closes the display.
+  // The main thread, after Run(). Closes the display; when the display lost a window (see
+  // Run()), then says why in one line on standard error.
   ~BApplication() override;
 
   // The main thread. Runs the application's loop until it quits: B_QUIT_REQUESTED that
   // QuitRequested() agrees to asks every window to quit, and the loop ends once all
-  // window threads have ended (a window that refuses keeps the application running).
+  // window threads have ended (a window that refuses keeps the application running). A
+  // window that the display loses (destroyed by another program, or impossible to draw in)
+  // ends every window without asking, and then the loop.
   // Returns the calling thread's kit id (0 for the main thread).
   thread_id Run();
 
@@ -35,6 +39,9 @@ class BApplication : public BLooper {
   void DispatchMessage(BMessage* message, BHandler* handler) override;
 
   const char* Signature() const { return fSignature.c_str(); }
+  // The main thread, after Run(): whether the run ended because the display lost a window.
+  // The program should then end with status 1.
+  bool DisplayLost() const;
   // Any thread. The kind of display the windows appear on: "x11", "wayland", "terminal"
   // (or another SDL video driver's name, when SDL_VIDEODRIVER asks for one).
   const char* DisplayName() const { return fDisplayName.c_str(); }
@@ -48,11 +55,17 @@ class BApplication : public BLooper {
 
  private:
   friend class BWindow;
+  friend class lumvex::kit::WindowListener;
 
   // Any thread: a shown window's thread joins / leaves the application.
   void AddWindow(thread_id thread, std::shared_ptr<lumvex::kit::MessageQueue> queue);
   void WindowEnded(thread_id thread);
   void AskWindowsToQuit();
+  // Any thread (the display's): a window is lost, for the reason `why`.
+  void WindowLost(const std::string& why);
+  // The application's thread: every window ends without being asked.
+  void EndWindows();
+  void CloseDisplay();
   lumvex::kit::Display* Display() const { return fDisplay.get(); }
   // The creator of a window, as SetWindowIcon() requires.
   const lumvex::kit::Image& WindowIcon() const { return fWindowIcon; }
@@ -64,6 +77,9 @@ class BApplication : public BLooper {
   std::mutex fWindowsMutex;
   std::vector<std::pair<thread_id, std::shared_ptr<lumvex::kit::MessageQueue>>> fWindows;
   bool fQuitRequested = false;  // the application's thread
+  bool fEnding = false;         // the application's thread: a window was lost
+  mutable std::mutex fLossMutex;
+  std::string fLoss;  // why the first lost window was lost; under fLossMutex
   lumvex::kit::Image fWindowIcon;
 };
 

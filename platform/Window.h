@@ -74,8 +74,9 @@ class BWindow : public BLooper {
   // Any thread after Show(): the window's thread, which the application waits for.
   thread_id Thread() const { return fThread; }
 
-  // The window's thread, locked. Also handles the kit's own messages (resizes, and the
-  // desktop's close request, which arrives as B_QUIT_REQUESTED).
+  // The window's thread, locked. Also handles the kit's own messages (resizes; the
+  // desktop's close request, which arrives as B_QUIT_REQUESTED; and the window's loss from
+  // the display, on which it quits without asking QuitRequested()).
   void DispatchMessage(BMessage* message, BHandler* handler) override;
   // The window's thread, locked; the defaults do nothing but hand on / agree.
   void MessageReceived(BMessage* message) override;

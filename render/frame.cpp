@@ -3,10 +3,7 @@
 
 namespace lumvex {
 
-// The whole frame goes through the batched tracer: the table rays, turned by
-// the frame's basis, with the frame's camera.
-void RenderFrame(const FrameState& s, uint8_t* pixels) {
-  const CameraBasis basis = s.Basis();
+RayBatch FrameBatch(const FrameState& s, const CameraBasis& basis) {
   RayBatch batch;
   batch.directions = &rays[0][0];
   batch.count = kFramePixels;
@@ -14,7 +11,13 @@ void RenderFrame(const FrameState& s, uint8_t* pixels) {
   batch.cameraPos = s.cameraPos;
   batch.cameraCell = s.cameraCell;
   batch.shellRadius = s.shellRadius;
-  TraceBatch(batch, pixels);
+  return batch;
+}
+
+// The whole frame goes through the batched tracer.
+void RenderFrame(const FrameState& s, uint8_t* pixels) {
+  const CameraBasis basis = s.Basis();
+  TraceBatch(FrameBatch(s, basis), pixels);
 }
 
 }  // namespace lumvex

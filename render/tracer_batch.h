@@ -26,7 +26,14 @@ struct RayBatch {
 
 // Traces every ray of the batch with the best SIMD target this machine runs
 // and writes blue, green, red and 0 for ray k into pixels[4k .. 4k + 3].
-void TraceBatch(const RayBatch& batch, uint8_t* pixels);
+// Returns the lane-steps the kernel ran (lanes times steps, taking a sample
+// or idle), from which benchmarks work out the share of lanes in use; 0 when
+// TracePixel traced the batch.
+int64_t TraceBatch(const RayBatch& batch, uint8_t* pixels);
+
+// The batch of one frame: the table rays, turned by the frame's basis, with
+// the frame's camera. `basis` must outlive the batch.
+RayBatch FrameBatch(const FrameState& s, const CameraBasis& basis);
 
 // The stopping scale that ScaleTest finds for each of `count` samples
 // (relative to their cell centre), computed the kernel's way: scales[k] is

@@ -404,11 +404,13 @@ class Tracer {
  public:
   Tracer(const RayBatch& b, uint8_t* pixels) : b_(b), cam_(MakeCamera(b)), pixels_(pixels) {}
 
-  void Run() {
+  // Returns the lane-steps run.
+  int64_t Run() {
     const DF df;
     const VF radius = hn::Set(df, cam_.radius), shellCut = hn::Set(df, cam_.shellCut);
     SetUpChunk(b_, cam_, 0, chunk_);
     for (Lanes& s : s_) Start(s);
+    int64_t laneSteps = 0;
     while (active_ > 0) {
       // Lanes that stop within the block wait for its end; the groups are
       // independent chains, so their steps overlap. Blocks in which no lane
@@ -422,7 +424,9 @@ class Tracer {
         for (Lanes& s : s_) s.hit = HitsOfBlock(s);
       }
       Maintain();
+      laneSteps += kStepsPerBlock * kGroups * static_cast<int64_t>(hn::Lanes(df));
     }
+    return laneSteps;
   }
 
  private:
@@ -660,10 +664,11 @@ void StopScalesKernel(const Vec3f* points, int count, float shellRadius, int32_t
   }
 }
 
-void TraceBatchKernel(const RayBatch& batch, uint8_t* pixels) {
+int64_t TraceBatchKernel(const RayBatch& batch, uint8_t* pixels) {
   Tracer tracer(batch, pixels);
-  tracer.Run();
+  const int64_t laneSteps = tracer.Run();
   FinishPixels(pixels, batch.count);
+  return laneSteps;
 }
 
 }  // namespace HWY_NAMESPACE
@@ -687,16 +692,14 @@ bool BatchFitsKernel(const RayBatch& b) {
          std::fabs(b.shellRadius) <= batch::kRadiusLimit;
 }
 
-void TraceBatch(const RayBatch& b, uint8_t* pixels) {
-  if (BatchFitsKernel(b)) {
-    HWY_DYNAMIC_DISPATCH(TraceBatchKernel)(b, pixels);
-    return;
-  }
+int64_t TraceBatch(const RayBatch& b, uint8_t* pixels) {
+  if (BatchFitsKernel(b)) return HWY_DYNAMIC_DISPATCH(TraceBatchKernel)(b, pixels);
   for (int k = 0; k < b.count; ++k) {
     const float* r = b.directions + 3 * static_cast<ptrdiff_t>(k);
     const Vec3f d = b.basis ? ToWorld(*b.basis, r) : Vec3f{r[0], r[1], r[2]};
     WritePixel(pixels, k, TracePixel(b.cameraPos, b.cameraCell, d, b.shellRadius));
   }
+  return 0;
 }
 
 }  // namespace lumvex

@@ -26,8 +26,10 @@ constexpr int kUsageError = 2;
 constexpr int kFailure = 1;
 
 // --help and --version: the text on standard output, status 0, or 1 when it did not get
-// there whole.
+// there whole. A reader that has gone is such a failure too, as it is for the frames tool,
+// not a death by SIGPIPE; nothing else is written after it.
 int Print(const std::string& text) {
+  std::signal(SIGPIPE, SIG_IGN);
   if (std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) return 0;
   std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program_invocation_short_name,
                std::strerror(errno));
@@ -109,10 +111,13 @@ int main(int argc, char** argv) {
     report.emplace(FramesFinished);
   }
   std::string display;
+  bool lost = false;
   {
     TestApplication app(line.options, report ? &*report : nullptr);
     app.Run();
     display = app.DisplayName();
+    lost = app.DisplayLost();
   }
-  return report && !report->Finish(display) ? kFailure : 0;
+  const bool reported = !report || report->Finish(display);
+  return lost || !reported ? kFailure : 0;
 }

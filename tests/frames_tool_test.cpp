@@ -1,12 +1,19 @@
 // The frames tool, run as a program: its output formats, files and errors.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,12 +45,25 @@ std::string ReadFile(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A folder of the test's own.
+fs::path TestFolder() {
+  // A parameterised test's name has a slash in it.
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::ranges::replace(name, '/', '-');
+  return fs::temp_directory_path() /
+         ("lumvex-frames-test-" + std::to_string(getpid()) + "-" + name);
+}
+
 class FramesTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    fDir = fs::temp_directory_path() /
-           ("lumvex-frames-test-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(fDir);
     fs::create_directories(fDir);
   }
@@ -53,14 +73,9 @@ class FramesTool : public ::testing::Test {
     args.insert(args.begin(), LUMVEX_FRAMES);
     return RunProcess(args);
   }
-  std::vector<std::string> Listing() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(fDir)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Listing() const { return Names(fDir); }
 
-  fs::path fDir;
+  const fs::path fDir = TestFolder();
 };
 
 TEST_F(FramesTool, DefaultIsFrameZeroOnStandardOutput) {
@@ -271,22 +286,270 @@ TEST_F(FramesTool, RefusesBadArguments) {
   EXPECT_TRUE(Listing().empty());
 }
 
-TEST_F(FramesTool, InterruptedRunLeavesNoFile) {
-  const std::string out = fDir / "long.bgra";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl(LUMVEX_FRAMES, LUMVEX_FRAMES, "--count", "100000", "--output", out.c_str(), nullptr);
+// How a script might start the tool: standard output redirected, signals
+// ignored as nohup and `&` leave them, signals sent during the run.
+enum class Stdout { Null, File, Full, Closed };
+
+struct ScriptCase {
+  std::string what;
+  std::vector<std::string> args;  // a leading "@" stands for the run's folder and a slash
+  Stdout out = Stdout::Null;
+  std::vector<int> ignored = {};  // inherited as "ignore"
+  // Sent once the temporary file exists; all but the last leave the run going.
+  std::vector<int> sent = {};
+  int status = 0;             // exit status, or 128 + signal
+  std::string mentions = {};  // in the one line on standard error; "@" is the run's folder
+  // Where frame 0 must be: "-" is the file standard output went to, else a
+  // name in the run's folder, which then holds nothing else it did not hold before.
+  std::string frames = {};
+  std::string link = {};  // made first in the folder, to /proc/self/fd/1; left as it was
+  // Made first in the folder with `mode` (as root, with another owner), which it keeps.
+  std::string existing = {};
+  mode_t mode = 0;
+  // The folder is read-only, for a user other than root.
+  bool readOnlyFolder = false;
+  std::string absent = {};  // a path that must not exist afterwards
+  std::string program = LUMVEX_FRAMES;
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* out) { *out << c.what; }
+
+std::vector<ScriptCase> ScriptCases() {
+  const std::vector<std::string> longRun = {"--count", "100000", "--output", "@out"};
+  const std::string inDev = "/dev/lumvex-frames-test-" + std::to_string(getpid());
+  std::vector<ScriptCase> cases = {
+      // A private link stands for /dev/stdout, so that a run as root never puts the
+      // real one at risk.
+      {.what = "--output /dev/stdout > file",
+       .args = {"--output", "@stdout"},
+       .out = Stdout::File,
+       .frames = "-",
+       .link = "stdout"},
+      {.what = "--output /proc/self/fd/1 > file",
+       .args = {"--output", "/proc/self/fd/1"},
+       .out = Stdout::File,
+       .frames = "-"},
+      {.what = "a mode 0600 file rewritten",
+       .args = {"--output", "@kept"},
+       .frames = "kept",
+       .existing = "kept",
+       .mode = 0600},
+      {.what = "a writable file in a read-only folder",
+       .args = {"--output", "@file"},
+       .status = 1,
+       .mentions = "the folder '@' refused a temporary file",
+       .existing = "file",
+       .mode = 0666,
+       .readOnlyFolder = true},
+      {.what = "a 255-byte name",
+       .args = {"--output", "@" + std::string(255, 'n')},
+       .frames = std::string(255, 'n')},
+      {.what = "a new name in /dev",
+       .args = {"--output", inDev},
+       .status = 1,
+       .mentions = "system folder",
+       .absent = inDev},
+      {.what = "--first 2147483648", .args = {"--first", "2147483648"}, .status = 2},
+      {.what = "--first 2147483647", .args = {"--first", "2147483647"}, .status = 2},
+      {.what = "--first 9223372036854775806 --count 5",
+       .args = {"--first", "9223372036854775806", "--count", "5"},
+       .status = 2},
+      {.what = "SIGHUP ignored by nohup",
+       .args = longRun,
+       .ignored = {SIGHUP},
+       .sent = {SIGHUP, SIGTERM},
+       .status = 128 + SIGTERM},
+      {.what = "SIGINT ignored by & in a script",
+       .args = longRun,
+       .ignored = {SIGINT},
+       .sent = {SIGINT, SIGTERM},
+       .status = 128 + SIGTERM},
+  };
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ,
+                  SIGVTALRM, SIGPROF}) {
+    cases.push_back({.what = std::string(sigabbrev_np(sig)) + " during file output",
+                     .args = longRun,
+                     .sent = {sig},
+                     .status = 128 + sig});
+  }
+  // In both programs, help that cannot be written is a failure.
+  for (const std::string program : {LUMVEX_FRAMES, LUMVEX}) {
+    const std::string name = program.substr(program.rfind('/') + 1);
+    cases.push_back({.what = name + " --help > /dev/full",
+                     .args = {"--help"},
+                     .out = Stdout::Full,
+                     .status = 1,
+                     .program = program});
+    cases.push_back({.what = name + " --version >&-",
+                     .args = {"--version"},
+                     .out = Stdout::Closed,
+                     .status = 1,
+                     .program = program});
+  }
+  return cases;
+}
+
+// The user that a run as root becomes where root's rights would hide the failure.
+constexpr uid_t kNobody = 65534;
+
+class InScripts : public FramesTool, public ::testing::WithParamInterface<ScriptCase> {
+ protected:
+  InScripts() : fCase(GetParam()), fFolder(fDir / "run"), fRoot(geteuid() == 0) {}
+
+  // The folder's first contents, as the case asks.
+  void Prepare() {
+    fs::create_directory(fFolder);
+    if (!fCase.link.empty()) {
+      fs::create_symlink("/proc/self/fd/1", fFolder / fCase.link);
+      fBefore.push_back(fCase.link);
+    }
+    if (!fCase.existing.empty()) {
+      const fs::path file = fFolder / fCase.existing;
+      std::ofstream(file) << "old";
+      ASSERT_EQ(chmod(file.c_str(), fCase.mode), 0);
+      if (fRoot) {
+        ASSERT_EQ(chown(file.c_str(), 1, 1), 0) << file;
+      }
+      fBefore.push_back(fCase.existing);
+    }
+    if (fCase.readOnlyFolder) {
+      ASSERT_EQ(chmod(fFolder.c_str(), 0555), 0);
+    }
+  }
+
+  // Starts the case's program, its standard error to a file; returns its pid.
+  pid_t Start() const {
+    std::vector<std::string> args = {fCase.program};
+    for (const std::string& a : fCase.args)
+      args.push_back(a.starts_with('@') ? fFolder / a.substr(1) : fs::path(a));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = fDir / "stdout", err = fDir / "stderr";
+    const bool drop = fCase.readOnlyFolder && fRoot;
+    // Opened while the path is surely reachable, before any rights are dropped.
+    const int program = open(argv[0], O_PATH | O_CLOEXEC);
+    const pid_t pid = fork();
+    if (pid != 0) {
+      close(program);
+      return pid;
+    }
+    for (int sig : fCase.ignored) std::signal(sig, SIG_IGN);
+    // Signals that dump core leave no core file in the folder.
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666), STDERR_FILENO);
+    if (fCase.out == Stdout::Closed) {
+      close(STDOUT_FILENO);
+    } else {
+      const char* to = fCase.out == Stdout::File   ? out.c_str()
+                       : fCase.out == Stdout::Full ? "/dev/full"
+                                                   : "/dev/null";
+      dup2(open(to, O_WRONLY | O_CREAT | O_TRUNC, 0666), STDOUT_FILENO);
+    }
+    if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+      _exit(126);
+    fexecve(program, argv.data(), environ);
     _exit(127);
   }
-  // Wait until the temporary file exists, then interrupt the run.
-  for (int i = 0; i < 500 && Listing().empty(); ++i) usleep(10000);
-  ASSERT_FALSE(Listing().empty());
-  kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
-  EXPECT_TRUE(Listing().empty());
+
+  // Sends the case's signals once the run writes its temporary file.
+  void SendSignals(pid_t pid) {
+    if (fCase.sent.empty()) return;
+    const auto writing = [&] {
+      return std::ranges::any_of(Names(fFolder),
+                                 [](const std::string& n) { return n.starts_with('.'); });
+    };
+    for (int i = 0; i < 500 && !writing(); ++i) usleep(10000);
+    EXPECT_TRUE(writing()) << "no temporary file";
+    for (size_t i = 0; i < fCase.sent.size(); ++i) {
+      kill(pid, fCase.sent[i]);
+      if (i + 1 < fCase.sent.size()) {
+        EXPECT_EQ(Wait(pid, std::chrono::milliseconds(300)), -1)
+            << sigabbrev_np(fCase.sent[i]) << " ended it";
+      }
+    }
+  }
+
+  // The status as RunProcess gives it, or -1 when it has not ended in time.
+  static int Wait(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) return -1;
+      usleep(10000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  void CheckMessage() const {
+    const std::string err = ReadFile(fDir / "stderr");
+    const bool failed = fCase.status == 1 || fCase.status == 2;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), failed ? 1 : 0) << err;
+    std::string mentions = fCase.mentions;
+    if (const size_t at = mentions.find('@'); at != std::string::npos)
+      mentions.replace(at, 1, fFolder.string());
+    EXPECT_NE(err.find(mentions), std::string::npos) << err;
+  }
+
+  // The folder's contents, and what became of what it held.
+  void CheckFolder() {
+    if (!fCase.frames.empty()) {
+      const std::string bytes =
+          ReadFile(fCase.frames == "-" ? fDir / "stdout" : fFolder / fCase.frames);
+      ASSERT_EQ(bytes.size(), size_t{kFrameBytes});
+      EXPECT_EQ(Digest(bytes), kFrame0);
+      if (fCase.frames != "-" && fCase.frames != fCase.existing) fBefore.push_back(fCase.frames);
+    }
+    // Nothing left behind, nothing replaced.
+    std::sort(fBefore.begin(), fBefore.end());
+    EXPECT_EQ(Names(fFolder), fBefore);
+    if (!fCase.link.empty()) {
+      EXPECT_TRUE(fs::is_symlink(fFolder / fCase.link));
+      EXPECT_EQ(fs::read_symlink(fFolder / fCase.link), "/proc/self/fd/1");
+    }
+    if (!fCase.existing.empty()) {
+      struct stat st;
+      ASSERT_EQ(stat((fFolder / fCase.existing).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, fCase.mode);
+      if (fRoot) {
+        EXPECT_TRUE(st.st_uid == 1 && st.st_gid == 1) << st.st_uid << ":" << st.st_gid;
+      }
+    }
+  }
+
+  const ScriptCase& fCase;
+  const fs::path fFolder;
+  const bool fRoot;
+  std::vector<std::string> fBefore;
+};
+
+TEST_P(InScripts, BehavesAsAShellToolShould) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const pid_t pid = Start();
+  ASSERT_GT(pid, 0);
+  SendSignals(pid);
+  const int status = Wait(pid, std::chrono::seconds(20));
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  // Writable again, so that it can be cleared away.
+  chmod(fFolder.c_str(), 0755);
+  EXPECT_EQ(status, GetParam().status);
+  CheckMessage();
+  CheckFolder();
+  if (!GetParam().absent.empty()) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(GetParam().absent)));
+    fs::remove(GetParam().absent);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(, InScripts, ::testing::ValuesIn(ScriptCases()), [](const auto& info) {
+  std::string name;
+  for (char ch : info.param.what) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+});
 
 TEST_F(FramesTool, Help) {
   const auto r = Frames({"--help"});

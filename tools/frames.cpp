@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +37,7 @@ constexpr char kUsage[] =
     "Renders frames of the fly-through exactly as the program shows them.\n"
     "\n"
     "  --first N        first frame to render, counting from 0 (default 0)\n"
-    "  --count K        number of frames (default 1)\n"
+    "  --count K        number of frames (default 1); N + K is at most 2147483647\n"
     "  --format F       bgra: blue, green, red, 0 per pixel, rows from the top,\n"
     "                   80,000 bytes a frame (4 x width x height with --square\n"
     "                   or --size)\n"
@@ -64,10 +67,22 @@ struct Options {
 };
 
 constexpr int64_t kMaxSize = 4096;
+// The program counts its frames in a signed 32-bit integer; no frame past
+// that count is one it could show.
+constexpr int64_t kMaxFrames = INT32_MAX;
 
 [[noreturn]] void UsageError(const std::string& message) {
   std::fprintf(stderr, "lumvex-frames: %s (try --help)\n", message.c_str());
   std::exit(kUsageError);
+}
+
+// --help and --version: the text on standard output and status 0, or status 1
+// when it did not get there whole.
+[[noreturn]] void Print(const char* text) {
+  if (std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0) std::exit(0);
+  std::fprintf(stderr, "lumvex-frames: cannot write to standard output: %s\n",
+               std::strerror(errno));
+  std::exit(kIoError);
 }
 
 int64_t ParseCount(std::string_view option, std::string_view text) {
@@ -76,6 +91,13 @@ int64_t ParseCount(std::string_view option, std::string_view text) {
   if (text.empty() || ec != std::errc() || end != text.data() + text.size())
     UsageError(std::string(option) + " needs a whole number, not '" + std::string(text) + "'");
   if (value < 0) UsageError(std::string(option) + " must not be negative");
+  return value;
+}
+
+int64_t ParseFrames(std::string_view option, std::string_view text) {
+  const int64_t value = ParseCount(option, text);
+  if (value > kMaxFrames)
+    UsageError(std::string(option) + " must be at most " + std::to_string(kMaxFrames));
   return value;
 }
 
@@ -99,14 +121,8 @@ Options ParseArguments(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (arg == "--version") {
-      std::fputs(LUMVEX_PROGRAM_NAME " " LUMVEX_VERSION "\n", stdout);
-      std::exit(0);
-    }
+    if (arg == "--help" || arg == "-h") Print(kUsage);
+    if (arg == "--version") Print(LUMVEX_PROGRAM_NAME " " LUMVEX_VERSION "\n");
     if (arg == "--square") {
       o.square = true;
       continue;
@@ -125,9 +141,9 @@ Options ParseArguments(int argc, char** argv) {
       value = argv[++i];
     }
     if (name == "--first") {
-      o.first = ParseCount(name, *value);
+      o.first = ParseFrames(name, *value);
     } else if (name == "--count") {
-      o.count = ParseCount(name, *value);
+      o.count = ParseFrames(name, *value);
     } else if (name == "--format") {
       if (*value != "bgra" && *value != "png")
         UsageError("unknown format '" + std::string(*value) + "' (bgra or png)");
@@ -144,7 +160,8 @@ Options ParseArguments(int argc, char** argv) {
     }
   }
   if (o.width != 0 && o.scale != 1) UsageError("--size and --scale cannot be combined");
-  if (o.first > INT64_MAX - o.count) UsageError("--first plus --count is too large");
+  if (o.first + o.count > kMaxFrames)
+    UsageError("--first plus --count must be at most " + std::to_string(kMaxFrames));
   return o;
 }
 

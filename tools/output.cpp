@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string_view>
 
 namespace lumvex {
 
@@ -26,55 +28,133 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The temporary file being written, kept where a signal handler can reach
-// it, so that an interrupted run leaves no partial file behind.
-char gPendingTemp[PATH_MAX];
-volatile sig_atomic_t gHavePending = 0;
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+// Folders of devices and of the kernel's own files. A name there that does not
+// exist is no place for a new regular file, even for a user who may make one.
+// /dev/shm is an ordinary shared folder.
+bool IsSystemFolder(const std::string& folder) {
+  char resolved[PATH_MAX];
+  if (realpath(folder.c_str(), resolved) == nullptr) return false;
+  const std::string_view path = resolved;
+  const auto under = [&](std::string_view root) {
+    return path == root || (path.starts_with(root) && path[root.size()] == '/');
+  };
+  if (under("/dev/shm")) return false;
+  return under("/dev") || under("/proc") || under("/sys");
+}
+
+std::string SystemFolderReason(const std::string& folder) {
+  return Quoted(folder) + " is a system folder, where no file is made";
+}
+
+// Where a chain of symbolic links ends, for a link to a name yet to be made.
+std::string FinalTarget(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    char link[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), link, sizeof link);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof link) break;
+    const std::string target(link, static_cast<size_t>(n));
+    path = target[0] == '/' ? target : Folder(path) + "/" + target;
+  }
+  return path;
+}
+
+// A short name, so that any name the folder takes can be written: the final
+// name plus a suffix could be too long. O_EXCL makes a clash harmless; the
+// random part only makes it rare.
+std::string TemporaryName() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static unsigned counter = 0;
+  unsigned char bytes[6];
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^ (++counter * 2654435761u) ^
+                        (static_cast<unsigned long>(getpid()) << 20);
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(mix >>= 5);
+  }
+  std::string name = ".lumvex-";
+  for (unsigned char b : bytes) name += kChars[b % (sizeof kChars - 1)];
+  return name;
+}
+
+// Every catchable signal whose default action ends the process.
+constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGUSR1, SIGUSR2,
+                                   SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+
+// The temporary file being written, as a folder and a name in it, kept where
+// a signal handler can reach it, so that an interrupted run leaves no partial
+// file behind. The name is always short, so it always fits.
+volatile sig_atomic_t gPendingFolder = -1;
+char gPendingName[NAME_MAX + 1];
 
 extern "C" void RemovePendingAndDie(int sig) {
-  if (gHavePending) unlink(gPendingTemp);
+  if (gPendingFolder >= 0) unlinkat(gPendingFolder, gPendingName, 0);
+  // The signal stays blocked until the handler returns; then, with its
+  // default action back, it ends the process.
   std::signal(sig, SIG_DFL);
   raise(sig);
 }
 
-// Updates the pending path with the cleanup signals blocked, so the handler
-// never sees half a path.
-void SetPending(const std::string& path) {
-  sigset_t block, old;
-  sigemptyset(&block);
-  for (int sig : kCleanupSignals) sigaddset(&block, sig);
-  sigprocmask(SIG_BLOCK, &block, &old);
-  gHavePending = 0;
-  if (!path.empty() && path.size() < sizeof gPendingTemp) {
-    std::memcpy(gPendingTemp, path.c_str(), path.size() + 1);
-    gHavePending = 1;
+// Holds back the cleanup signals while it lives, so that the handler never
+// sees a file that exists but is not recorded, or a record half written.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : kCleanupSignals) sigaddset(&block, sig);
+    sigprocmask(SIG_BLOCK, &block, &fOld);
   }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &fOld, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t fOld;
+};
+
+// Callers hold the signals.
+void SetPending(int folder, const std::string& name) {
+  gPendingFolder = -1;
+  if (folder < 0 || name.size() >= sizeof gPendingName) return;
+  std::memcpy(gPendingName, name.c_str(), name.size() + 1);
+  gPendingFolder = folder;
 }
 
 }  // namespace
 
 void Output::RemoveTemporaryFilesOnSignals() {
-  for (int sig : kCleanupSignals) std::signal(sig, RemovePendingAndDie);
+  struct sigaction action {};
+  action.sa_handler = RemovePendingAndDie;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kCleanupSignals) sigaddset(&action.sa_mask, sig);
+  for (int sig : kCleanupSignals) {
+    struct sigaction inherited {};
+    if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
+      sigaction(sig, &action, nullptr);
+  }
 }
 
 Output::~Output() {
   if (fOwnsFd && fFd >= 0) close(fFd);
-  if (!fTempPath.empty()) {
-    unlink(fTempPath.c_str());
-    SetPending("");
+  if (!fTempName.empty()) {
+    const SignalsHeld held;
+    unlinkat(fFolderFd, fTempName.c_str(), 0);
+    SetPending(-1, "");
   }
+  if (fFolderFd >= 0) close(fFolderFd);
 }
 
-void Output::Report(const char* reason) {
+void Output::Report(const std::string& reason) {
   if (fFailed) return;
   fFailed = true;
-  const std::string shown = fPath == "-" ? "standard output" : "'" + fPath + "'";
-  std::fprintf(stderr, "lumvex-frames: cannot write %s: %s\n", shown.c_str(), reason);
+  const std::string shown = fPath == "-" ? "standard output" : Quoted(fPath);
+  std::fprintf(stderr, "lumvex-frames: cannot write %s: %s\n", shown.c_str(), reason.c_str());
 }
 
-void Output::Fail(const char* reason) { Report(reason); }
+void Output::Fail(const std::string& reason) { Report(reason); }
 
 bool Output::Open(const std::string& path) {
   fPath = path;
@@ -82,32 +162,80 @@ bool Output::Open(const std::string& path) {
     fFd = STDOUT_FILENO;
     return true;
   }
+  if (path.back() == '/') {
+    Report("it names a folder");
+    return false;
+  }
+  fFolder = Folder(path);
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) {
-      Report("it is a folder");
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      Report(std::strerror(errno));
       return false;
     }
-    // Devices and pipes are written as they are, never replaced.
-    fFd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    fOwnsFd = fFd >= 0;
-    if (fFd < 0) Report(std::strerror(errno));
-    return fFd >= 0;
+    if (IsSystemFolder(fFolder)) {
+      Report(SystemFolderReason(fFolder));
+      return false;
+    }
+    return OpenTemporary();
   }
-  std::string temp = Folder(path) + "/." + BaseName(path) + ".XXXXXX";
-  fFd = mkostemp(temp.data(), O_CLOEXEC);
+  if (S_ISDIR(st.st_mode)) {
+    Report("it is a folder");
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) return OpenThrough(true);
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || IsSystemFolder(fFolder)) return OpenThrough(false);
+  // As with `>`, a file this user may not write is not replaced.
+  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    Report(std::strerror(errno));
+    return false;
+  }
+  fReplaced = st;
+  return OpenTemporary();
+}
+
+// As `>` opens it: devices and pipes as they are, a link's target and every
+// name of a file with several.
+bool Output::OpenThrough(bool link) {
+  fFd = open(fPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fFd < 0 && errno == ENOENT && link) {
+    // A link to a name yet to be made: the file is made where it points.
+    const std::string folder = Folder(FinalTarget(fPath));
+    if (IsSystemFolder(folder)) {
+      Report(SystemFolderReason(folder));
+      return false;
+    }
+    fFd = open(fPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
   if (fFd < 0) {
     Report(std::strerror(errno));
     return false;
   }
   fOwnsFd = true;
-  fTempPath = temp;
-  SetPending(temp);
-  // mkostemp creates the file private; give it the mode a new file gets.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fFd, 0666 & ~mask);
   return true;
+}
+
+bool Output::OpenTemporary() {
+  fFolderFd = open(fFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fFolderFd < 0) {
+    Report("cannot open the folder " + Quoted(fFolder) + ": " + std::strerror(errno));
+    return false;
+  }
+  const SignalsHeld held;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = TemporaryName();
+    // Private until it is complete; Commit gives it its mode.
+    fFd = openat(fFolderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fFd >= 0) {
+      fOwnsFd = true;
+      fTempName = name;
+      SetPending(fFolderFd, name);
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  Report("the folder " + Quoted(fFolder) + " refused a temporary file: " + std::strerror(errno));
+  return false;
 }
 
 bool Output::Write(const void* data, size_t size) {
@@ -126,21 +254,52 @@ bool Output::Write(const void* data, size_t size) {
   return true;
 }
 
+// The replaced file's mode and owner, or a new file's usual mode. Set only
+// now: writing would clear set-id bits. Where the owner cannot be kept, the
+// set-id bits are dropped rather than given to the writer. A file system that
+// keeps no modes refuses quietly, as it does for `>`.
+void Output::KeepModeAndOwner() {
+  if (!fReplaced) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fFd, 0666 & ~mask);
+    return;
+  }
+  mode_t mode = fReplaced->st_mode & 07777;
+  if (fchown(fFd, fReplaced->st_uid, fReplaced->st_gid) != 0) {
+    mode &= ~S_ISUID;
+    if (fchown(fFd, static_cast<uid_t>(-1), fReplaced->st_gid) != 0) mode &= ~S_ISGID;
+  }
+  fchmod(fFd, mode);
+}
+
 bool Output::Commit() {
   if (fFailed) return false;
-  if (fTempPath.empty()) return true;
+  if (!fOwnsFd) return true;
+  if (!fTempName.empty()) KeepModeAndOwner();
   const int fd = fFd;
   fFd = -1;
   if (close(fd) != 0) {
     Report(std::strerror(errno));
     return false;
   }
-  if (rename(fTempPath.c_str(), fPath.c_str()) != 0) {
-    Report(std::strerror(errno));
+  if (fTempName.empty()) return true;
+  const std::string name = BaseName(fPath);
+  const SignalsHeld held;
+  // Checked again just before the rename: a link made meanwhile is never replaced.
+  struct stat st;
+  if (fstatat(fFolderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (!S_ISREG(st.st_mode) || st.st_nlink > 1)) {
+    Report("it was made a link or something other than a file while it was written");
     return false;
   }
-  fTempPath.clear();
-  SetPending("");
+  if (renameat(fFolderFd, fTempName.c_str(), fFolderFd, name.c_str()) != 0) {
+    Report("cannot rename the temporary file " + Quoted(fFolder + "/" + fTempName) +
+           " into place: " + std::strerror(errno));
+    return false;
+  }
+  fTempName.clear();
+  SetPending(-1, "");
   return true;
 }
 

@@ -1,7 +1,17 @@
-// Output files for the command-line tools: a regular file is written under
-// a temporary name in its folder and renamed into place only when complete;
-// standard output, devices and pipes are written directly.
+// Output files for the command-line tools. A regular file is written under a
+// short temporary name in its folder and renamed into place only when
+// complete, keeping the mode and, where it may, the owner of the file it
+// replaces. Everything else is opened and written through, as the shell's
+// `>` does: standard output, devices, pipes, symbolic links (such as
+// /dev/stdout and /proc/self/fd/N) and files with more than one name, so that
+// no rename ever replaces a link. Nothing is created or renamed in a system
+// folder (/dev, /proc, /sys).
+//
+// For a tool of one thread: the record that the signal handler reads is kept
+// consistent by blocking signals in the calling thread only.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +22,10 @@ namespace lumvex {
 
 class Output {
  public:
-  // Makes SIGINT, SIGTERM and SIGHUP remove the file being written before
-  // they end the process.
+  // Makes each catchable signal whose default ends the process remove the
+  // file being written and then end the process by that signal. Signals that
+  // are ignored when it is called stay ignored, as nohup and shells expect.
+  // Main thread, before any output is opened.
   static void RemoveTemporaryFilesOnSignals();
 
   Output() = default;
@@ -27,18 +39,26 @@ class Output {
   // Reports the first failure; later writes are dropped.
   bool Write(const void* data, size_t size);
   // Marks the output failed with `reason`, reported once.
-  void Fail(const char* reason);
+  void Fail(const std::string& reason);
   // Flushes and, for a regular file, renames it into place.
   bool Commit();
 
  private:
-  void Report(const char* reason);
+  bool OpenThrough(bool create);
+  bool OpenTemporary();
+  void KeepModeAndOwner();
+  void Report(const std::string& reason);
 
   std::string fPath;
-  std::string fTempPath;
+  std::string fFolder;
   int fFd = -1;
   bool fOwnsFd = false;
   bool fFailed = false;
+  // Only while a temporary file is being written: its folder and name.
+  int fFolderFd = -1;
+  std::string fTempName;
+  // The regular file that the temporary file replaces, if there was one.
+  std::optional<struct stat> fReplaced;
 };
 
 // An output path for numbered frames: a printf-style %d, with an optional

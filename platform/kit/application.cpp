@@ -2,6 +2,7 @@
 #include <Application.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,19 @@
 #include "kit/signals.h"
 
 BApplication* be_app = nullptr;
+
+namespace {
+
+// How long the end waits for the display's thread. One caught in a call to a display
+// server that stopped answering is left behind then, so that the program still ends
+// within a second of being told to.
+constexpr std::chrono::milliseconds kDisplayClosesWithin{500};
+
+// A display whose thread was left behind at the end: it may still use the display, which
+// stays, reachable from here, to the process's end.
+lumvex::kit::Display* gLeftBehind = nullptr;
+
+}  // namespace
 
 BApplication::BApplication(const char* signature)
     : BLooper(signature), fSignature(signature == nullptr ? "" : signature) {
@@ -30,8 +44,24 @@ BApplication::BApplication(const char* signature)
 
 BApplication::~BApplication() {
   fSignals.reset();
-  fDisplay.reset();
+  CloseDisplay();
   be_app = nullptr;
+  std::lock_guard guard(fLossMutex);
+  if (!fLoss.empty()) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, fLoss.c_str());
+  }
+}
+
+bool BApplication::DisplayLost() const {
+  std::lock_guard guard(fLossMutex);
+  return !fLoss.empty();
+}
+
+void BApplication::CloseDisplay() {
+  if (fDisplay != nullptr && !fDisplay->CloseWithin(kDisplayClosesWithin)) {
+    gLeftBehind = fDisplay.release();
+  }
+  fDisplay.reset();
 }
 
 thread_id BApplication::Run() {
@@ -47,13 +77,15 @@ void BApplication::DispatchMessage(BMessage* message, BHandler* handler) {
     WindowEnded(thread);
   } else if (message->what == B_QUIT_REQUESTED) {
     // Asked once: a window's QuitRequested() commonly asks the application in turn.
-    if (!fQuitRequested && QuitRequested()) AskWindowsToQuit();
+    if (!fQuitRequested && !fEnding && QuitRequested()) AskWindowsToQuit();
+  } else if (message->what == lumvex::kit::kMsgDisplayLost) {
+    if (!fEnding) EndWindows();
   } else {
     BLooper::DispatchMessage(message, handler);
     return;
   }
   std::lock_guard guard(fWindowsMutex);
-  if (fQuitRequested && fWindows.empty()) Quit();
+  if ((fQuitRequested || fEnding) && fWindows.empty()) Quit();
 }
 
 void BApplication::SetWindowIcon(const uint8* bgra, int32 width, int32 height) {
@@ -80,4 +112,19 @@ void BApplication::AskWindowsToQuit() {
   fQuitRequested = true;
   std::lock_guard guard(fWindowsMutex);
   for (const auto& window : fWindows) window.second->Post(BMessage(B_QUIT_REQUESTED));
+}
+
+void BApplication::WindowLost(const std::string& why) {
+  {
+    std::lock_guard guard(fLossMutex);
+    if (fLoss.empty()) fLoss = why;
+  }
+  PostMessage(lumvex::kit::kMsgDisplayLost);
+}
+
+// A program that lost one of its windows cannot go on as the user left it.
+void BApplication::EndWindows() {
+  fEnding = true;
+  std::lock_guard guard(fWindowsMutex);
+  for (const auto& window : fWindows) window.second->Post(BMessage(lumvex::kit::kMsgDisplayLost));
 }

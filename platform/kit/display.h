@@ -6,6 +6,7 @@
 // it has nothing pending, and the request lands at the display thread's next pass.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,10 @@ class DisplayListener {
   virtual void DisplayCloseRequested() = 0;
   // The content area now has this size in pixels.
   virtual void DisplayResized(int32_t width, int32_t height) = 0;
+  // The window is gone from the display for good, and nothing more is heard of it:
+  // another program destroyed it, or the display cannot draw in it. `why` says so in one
+  // line for the user. No close request: the program is not asked, it ends.
+  virtual void DisplayLost(const std::string& why) = 0;
 
  protected:
   ~DisplayListener() = default;
@@ -42,6 +47,14 @@ class Display {
  public:
   // Stops the display thread after it has closed every window still open.
   virtual ~Display() = default;
+
+  // The thread about to destroy the display, at the end: stops the display thread as the
+  // destructor would, waiting for it at most `timeout`. False when the thread is still
+  // caught in a call to a window system that does not answer (a stopped X server): it is
+  // left behind, and the display must then never be destroyed, since that thread may still
+  // use it. A display whose end cannot hang returns true and leaves the end to the
+  // destructor.
+  virtual bool CloseWithin(std::chrono::milliseconds /*timeout*/) { return true; }
 
   // A hidden window showing what `store` holds.
   virtual DisplayWindow* CreateWindow(const WindowSetup& setup, std::shared_ptr<BackingStore> store,

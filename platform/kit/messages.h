@@ -9,5 +9,8 @@ namespace lumvex::kit {
 constexpr uint32 kMsgResized = 0x6b52535a;  // 'kRSZ'
 // To the application: the window thread "thread" has ended and can be waited for.
 constexpr uint32 kMsgWindowEnded = 0x6b574e44;  // 'kWND'
+// To a window: the display has lost it, so it ends without being asked. To the
+// application: a window was lost, so every window ends and then the run.
+constexpr uint32 kMsgDisplayLost = 0x6b4c5354;  // 'kLST'
 
 }  // namespace lumvex::kit

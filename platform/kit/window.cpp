@@ -31,7 +31,8 @@ namespace lumvex::kit {
 // rewriting the window's virtual table pointer.
 class WindowListener final : public DisplayListener {
  public:
-  explicit WindowListener(std::shared_ptr<MessageQueue> queue) : fQueue(std::move(queue)) {}
+  WindowListener(std::shared_ptr<MessageQueue> queue, BApplication* app)
+      : fQueue(std::move(queue)), fApp(app) {}
 
   void DisplayCloseRequested() override { fQueue->Post(BMessage(B_QUIT_REQUESTED)); }
   void DisplayResized(int32_t width, int32_t height) override {
@@ -40,9 +41,16 @@ class WindowListener final : public DisplayListener {
     resized.AddInt32("height", height);
     fQueue->Post(resized);
   }
+  // The window ends at once; the application (which outlives every shown window) ends the
+  // others and then the program.
+  void DisplayLost(const std::string& why) override {
+    fQueue->Post(BMessage(kMsgDisplayLost));
+    fApp->WindowLost(why);
+  }
 
  private:
   const std::shared_ptr<MessageQueue> fQueue;
+  BApplication* const fApp;
 };
 
 }  // namespace lumvex::kit
@@ -62,7 +70,7 @@ BWindow::BWindow(BRect frame, const char* title, window_look, window_feel, uint3
   setup.height = Pixels(frame.Height());
   setup.title = fTitle;
   setup.icon = be_app->WindowIcon();
-  fListener = std::make_unique<lumvex::kit::WindowListener>(Queue());
+  fListener = std::make_unique<lumvex::kit::WindowListener>(Queue(), be_app);
   fDisplayWindow = fDisplay->CreateWindow(setup, fStore, fListener.get());
 }
 
@@ -84,8 +92,10 @@ void BWindow::Show() {
   if (fThread != 0) return;
   fThread = spawn_thread(RunLoop, Name(), kWindowThreadPriority, this);
   if (fThread < 0) return;
-  if (fDisplay != nullptr) fDisplay->ShowWindow(fDisplayWindow);
+  // The application knows the window before the display can report anything about it,
+  // so that a window lost at once still holds the application's end until it has ended.
   if (be_app != nullptr) be_app->AddWindow(fThread, Queue());
+  if (fDisplay != nullptr) fDisplay->ShowWindow(fDisplayWindow);
   resume_thread(fThread);
 }
 
@@ -133,6 +143,10 @@ std::string BWindow::Title() const {
 }
 
 void BWindow::DispatchMessage(BMessage* message, BHandler* handler) {
+  if (message->what == lumvex::kit::kMsgDisplayLost) {
+    Quit();
+    return;
+  }
   if (message->what != lumvex::kit::kMsgResized) {
     BLooper::DispatchMessage(message, handler);
     return;

@@ -3,8 +3,10 @@
 // the display thread with a private SDL event, pushed only when nothing was pending, so
 // SDL's event queue never fills however fast requests come.
 //
-// Display thread states: Starting --SDL ready--> Running --~SdlDisplay--> Stopping --> Ended
+// Display thread states: Starting --SDL ready--> Running --closed--> Stopping --> Ended
 //                        Starting --no display--> Failed (the thread has ended)
+// A thread that does not reach Ended in the time CloseWithin() gives it (stuck in a call to
+// a server that stopped answering) is left behind, with the display object.
 //
 // One pass of the display thread: wait for an event, a wake-up or the next picture's time;
 // handle every queued event; take the requests; open, show, retitle and close windows as
@@ -12,10 +14,16 @@
 // straight into the window's surface (SDL's own buffer) and show it. A window gets at most
 // one picture per refresh of its screen, except that it is drawn again at once when the
 // desktop uncovers or resizes it.
+//
+// A window is lost, closed and reported to its listener once, when another program
+// destroys it (its DestroyNotify, or a request about it that fails for want of the window)
+// or when it cannot be drawn in twice in a row. The kit then destroys it as usual.
 #include <SDL2/SDL.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -43,6 +51,13 @@ constexpr int kMaxExtent = 8192;
 constexpr int kDefaultRefresh = 60;
 // How long the display thread sleeps with nothing to do, between looks at its state.
 constexpr int kIdleWaitMs = 250;
+// Tries at drawing a window before it is given up as one that cannot be drawn in.
+constexpr int kDrawAttempts = 2;
+
+constexpr char kDestroyed[] = "the window was destroyed by another program";
+
+// What became of a try at drawing a window's picture.
+enum class Drawing { Done, Later, Failed };
 
 // A window of SDL's beside its requests. The display thread's own.
 class SdlWindow final : public DisplayWindow {
@@ -50,7 +65,14 @@ class SdlWindow final : public DisplayWindow {
   using DisplayWindow::DisplayWindow;
 
   SDL_Window* window = nullptr;
+  // The X window behind it, or 0 when SDL does not show it on X11.
+  unsigned long xwindow = 0;
   bool shown = false;
+  // Gone for good (destroyed from outside, or impossible to draw in); the kit has been
+  // told and destroys it in time.
+  bool lost = false;
+  // Failed tries at drawing it since its last picture.
+  int failures = 0;
   // The surface must be drawn anew (new size, never drawn) / only shown again (uncovered).
   bool redraw = true;
   bool reshow = false;
@@ -114,9 +136,10 @@ class SdlDisplay final : public RequestDisplay {
   bool Start(std::string* error, bool* unreachable);
 
   std::string Name() const override { return fDriver; }
+  bool CloseWithin(std::chrono::milliseconds timeout) override;
 
  private:
-  enum class State { Starting, Running, Failed, Stopping };
+  enum class State { Starting, Running, Failed, Stopping, Ended };
 
   std::unique_ptr<DisplayWindow> NewWindow(const WindowSetup& setup,
                                            std::shared_ptr<BackingStore> store,
@@ -134,8 +157,10 @@ class SdlDisplay final : public RequestDisplay {
   void ApplySize(SdlWindow& w);
   void Open(SdlWindow& w);
   void Close(SdlWindow& w);
+  void Lose(SdlWindow& w, const std::string& why);
   void Present(SdlWindow& w);
-  bool Draw(SdlWindow& w);
+  Drawing Draw(SdlWindow& w);
+  void DrawingFailed(SdlWindow& w);
   void UpdateInterval(SdlWindow& w);
   int MillisecondsToNextPicture() const;
 
@@ -146,6 +171,9 @@ class SdlDisplay final : public RequestDisplay {
   std::string fError;
   bool fUnreachable = false;
   Uint32 fWakeEvent = 0;
+  // Set once when CloseWithin() gives up on the thread, which from then on makes no SDL
+  // call it can avoid: the process may be running its exit handlers.
+  std::atomic<bool> fLeftBehind{false};
   // SDL's video driver: written by the display thread before it reports Running, read
   // only after that.
   std::string fDriver;
@@ -157,12 +185,31 @@ class SdlDisplay final : public RequestDisplay {
 };
 
 SdlDisplay::~SdlDisplay() {
+  if (!fThread.joinable()) return;
   {
     std::lock_guard guard(fMutex);
     fState = State::Stopping;
     WakeLocked();
   }
-  if (fThread.joinable()) fThread.join();
+  fThread.join();
+}
+
+bool SdlDisplay::CloseWithin(std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock guard(fMutex);
+    fState = State::Stopping;
+    WakeLocked();
+    if (!fStateChanged.wait_for(guard, timeout, [&] { return fState == State::Ended; })) {
+      // Still inside a call to the server. It may never return: the process ends without
+      // it, and the object stays for it.
+      fLeftBehind = true;
+      guard.unlock();
+      fThread.detach();
+      return false;
+    }
+  }
+  fThread.join();
+  return true;
 }
 
 bool SdlDisplay::Start(std::string* error, bool* unreachable) {
@@ -205,9 +252,17 @@ void SdlDisplay::Main() {
   if (!ready) return;
   while (Pass()) {
   }
+  // Back from the server after the end went on without it: SDL and Xlib may be torn down
+  // by now, so the thread waits for the process to end instead of closing them.
+  while (fLeftBehind) pause();
   for (const auto& w : fWindows) Close(Sdl(w.get()));
   SDL_Quit();
   sigaction(SIGPIPE, &fOldPipe, nullptr);
+  {
+    std::lock_guard guard(fMutex);
+    fState = State::Ended;
+  }
+  fStateChanged.notify_all();
 }
 
 bool SdlDisplay::Init(std::string* error, bool* unreachable) {
@@ -247,18 +302,27 @@ bool SdlDisplay::Init(std::string* error, bool* unreachable) {
   // only surface SDL has.
   if (std::strcmp(SDL_GetCurrentVideoDriver(), "x11") == 0) {
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    // SDL itself does nothing when another program destroys a window: its X events, among
+    // them DestroyNotify, are wanted here.
+    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
   }
   fWakeEvent = SDL_RegisterEvents(1);
   fDriver = SDL_GetCurrentVideoDriver();
   return true;
 }
 
+// Each call into SDL may be the one a stopped server holds; the thread looks whether it
+// was left behind after each step that may have waited.
 bool SdlDisplay::Pass() {
   WaitForWork();
+  if (fLeftBehind) return false;
   SDL_Event event;
   while (SDL_PollEvent(&event)) Handle(event);
   if (!TakeRequests()) return false;
-  for (DisplayWindow* w : fPass) Apply(Sdl(w));
+  for (DisplayWindow* w : fPass) {
+    if (fLeftBehind) return false;
+    Apply(Sdl(w));
+  }
   return true;
 }
 
@@ -292,6 +356,12 @@ int SdlDisplay::MillisecondsToNextPicture() const {
 // is ignored here; end the process then as on a lost X connection, once a compositor is
 // at hand to test it.
 void SdlDisplay::Handle(const SDL_Event& event) {
+  if (const unsigned long gone = DestroyedXWindow(event); gone != 0) {
+    const auto it =
+        std::ranges::find_if(fById, [&](const auto& w) { return w.second->xwindow == gone; });
+    if (it != fById.end()) Lose(*it->second, kDestroyed);
+    return;
+  }
   if (event.type != SDL_WINDOWEVENT) return;
   const auto it = fById.find(event.window.windowID);
   if (it != fById.end()) HandleWindowEvent(*it->second, event.window);
@@ -341,6 +411,13 @@ void SdlDisplay::Apply(SdlWindow& w) {
     Erase(&w);
     return;
   }
+  if (w.lost) return;
+  // Requests about a window that another program destroyed fail; the first such failure
+  // can come before the server's word that it is destroyed.
+  if (WindowFailed(w.xwindow)) {
+    Lose(w, kDestroyed);
+    return;
+  }
   if (w.window == nullptr) Open(w);
   if (w.window == nullptr) return;
   if (w.retitle && w.newTitle != w.shownTitle) {
@@ -374,6 +451,8 @@ void SdlDisplay::Open(SdlWindow& w) {
                               SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
   if (w.window == nullptr) return;
   SDL_SetWindowMaximumSize(w.window, kMaxExtent, kMaxExtent);
+  PlaceContentNotFrame(w.window);
+  w.xwindow = XWindowOf(w.window);
   w.shownTitle = w.setup.title;
   UpdateInterval(w);
   SetIcon(w.window, w.setup.icon);
@@ -388,34 +467,61 @@ void SdlDisplay::Close(SdlWindow& w) {
   fById.erase(SDL_GetWindowID(w.window));
   SDL_DestroyWindow(w.window);
   w.window = nullptr;
+  w.xwindow = 0;
+}
+
+// A window that can no longer be shown ends, with the reason, through its listener; what
+// is left of it on the display goes at once.
+void SdlDisplay::Lose(SdlWindow& w, const std::string& why) {
+  Close(w);
+  w.lost = true;
+  std::lock_guard guard(fMutex);
+  if (w.listener != nullptr) w.listener->DisplayLost(why);
 }
 
 void SdlDisplay::Present(SdlWindow& w) {
   const Clock::time_point now = Clock::now();
-  bool shown = true;
+  Drawing drawing = Drawing::Done;
   if (w.redraw || w.newContent) {
     // Only the newest content: whatever came between two pictures is never drawn.
     const bool changed = TakeContent(w, w.scene);
-    if (changed || w.redraw) shown = Draw(w);
+    if (changed || w.redraw) drawing = Draw(w);
   }
-  if (!shown || SDL_UpdateWindowSurface(w.window) != 0) {
+  if (drawing == Drawing::Done && SDL_UpdateWindowSurface(w.window) != 0) {
+    drawing = Drawing::Failed;
+  }
+  if (drawing != Drawing::Done) {
     w.holdUntil = now + w.interval;
+    if (drawing == Drawing::Failed) DrawingFailed(w);
     return;
   }
   w.redraw = false;
   w.reshow = false;
+  w.failures = 0;
   w.nextPicture = now + w.interval;
   ++w.pictures;
 }
 
+// A picture that failed is tried once more, drawn anew; a window that fails again cannot
+// be drawn in (SDL has no pixel format for the server's colour depth, say), and waiting
+// would only repeat the failure.
+void SdlDisplay::DrawingFailed(SdlWindow& w) {
+  const std::string error = SDL_GetError();
+  w.redraw = true;
+  if (++w.failures < kDrawAttempts) return;
+  std::string why = "cannot draw in the window: " + error;
+  if (const std::string cause = WhyNotDrawable(w.window); !cause.empty()) why += " (" + cause + ")";
+  Lose(w, why);
+}
+
 // The newest content drawn into the window's surface, which SDL makes anew after a resize.
-bool SdlDisplay::Draw(SdlWindow& w) {
+Drawing SdlDisplay::Draw(SdlWindow& w) {
   int width = 0, height = 0;
   SDL_GetWindowSize(w.window, &width, &height);
   // Sized from outside beyond the largest window: wait for the size asked for instead.
-  if (width > kMaxExtent || height > kMaxExtent) return false;
+  if (width > kMaxExtent || height > kMaxExtent) return Drawing::Later;
   SDL_Surface* surface = SDL_GetWindowSurface(w.window);
-  if (surface == nullptr || SDL_LockSurface(surface) != 0) return false;
+  if (surface == nullptr || SDL_LockSurface(surface) != 0) return Drawing::Failed;
   const Uint32 format = surface->format->format;
   // The store's pixels are the words 0xXXRRGGBB: blue, green, red, x in memory.
   if (format == SDL_PIXELFORMAT_XRGB8888 || format == SDL_PIXELFORMAT_ARGB8888) {
@@ -431,7 +537,7 @@ bool SdlDisplay::Draw(SdlWindow& w) {
                       4 * surface->w, format, surface->pixels, surface->pitch);
   }
   SDL_UnlockSurface(surface);
-  return true;
+  return Drawing::Done;
 }
 
 void SdlDisplay::UpdateInterval(SdlWindow& w) {

@@ -3,15 +3,23 @@
 // render threads still run, and those handlers reach the dead connection again.
 #include "xlib.h"
 
+#include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
 namespace lumvex::kit {
 namespace {
+
+// The windows that requests last found missing, newest first over the oldest: enough for
+// every window a program of the kit has open at once.
+std::array<std::atomic<unsigned long>, 16> gFailedWindows{};
+std::atomic<unsigned> gNextFailed{0};
 
 // Appends `text` to the line being built in `line`, as far as it fits.
 void Append(char* line, size_t size, const char* text) {
@@ -45,13 +53,84 @@ int ConnectionLost(Display* display) {
 }
 
 // A request that failed leaves the connection usable; SDL carries on without its result.
-int RequestFailed(Display*, XErrorEvent*) { return 0; }
+// One about a window the server no longer knows is noted: the window was destroyed by
+// another program, and the display thread ends it. Called on whichever thread made the
+// request (SDL_PushEvent sends its wake-up to a window), so it only stores.
+int RequestFailed(Display*, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable) {
+    const unsigned slot = gNextFailed.fetch_add(1) % gFailedWindows.size();
+    gFailedWindows[slot].store(error->resourceid);
+  }
+  return 0;
+}
+
+// The connection and the window behind an SDL window on X11.
+bool XOf(SDL_Window* window, Display** display, Window* xwindow) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
+  *display = info.info.x11.display;
+  *xwindow = info.info.x11.window;
+  return true;
+}
 
 }  // namespace
 
 void HandleXlibErrors() {
   XSetIOErrorHandler(ConnectionLost);
   XSetErrorHandler(RequestFailed);
+}
+
+unsigned long XWindowOf(SDL_Window* window) {
+  Display* display = nullptr;
+  Window xwindow = 0;
+  return XOf(window, &display, &xwindow) ? xwindow : 0;
+}
+
+// SDL gives its windows "user specified position" hints with the default north-west
+// gravity, by which a reparenting manager puts its frame's corner there, and with it the
+// content area lower and further right by the frame's borders. SDL keeps the gravity when
+// it rewrites the hints later (minimum and maximum sizes).
+void PlaceContentNotFrame(SDL_Window* window) {
+  Display* display = nullptr;
+  Window xwindow = 0;
+  if (!XOf(window, &display, &xwindow)) return;
+  XSizeHints* hints = XAllocSizeHints();
+  if (hints == nullptr) return;
+  long supplied = 0;
+  if (XGetWMNormalHints(display, xwindow, hints, &supplied) == 0) hints->flags = 0;
+  hints->flags |= PWinGravity;
+  hints->win_gravity = StaticGravity;
+  XSetWMNormalHints(display, xwindow, hints);
+  XFree(hints);
+}
+
+unsigned long DestroyedXWindow(const SDL_Event& event) {
+  if (event.type != SDL_SYSWMEVENT || event.syswm.msg == nullptr ||
+      event.syswm.msg->subsystem != SDL_SYSWM_X11) {
+    return 0;
+  }
+  const XEvent& x = event.syswm.msg->msg.x11.event;
+  return x.type == DestroyNotify ? x.xdestroywindow.window : 0;
+}
+
+bool WindowFailed(unsigned long xwindow) {
+  if (xwindow == 0) return false;
+  for (const auto& failed : gFailedWindows) {
+    if (failed.load() == xwindow) return true;
+  }
+  return false;
+}
+
+std::string WhyNotDrawable(SDL_Window* window) {
+  Display* display = nullptr;
+  Window xwindow = 0;
+  XWindowAttributes attributes;
+  if (!XOf(window, &display, &xwindow) ||
+      XGetWindowAttributes(display, xwindow, &attributes) == 0) {
+    return "";
+  }
+  return "the X server's colour depth is " + std::to_string(attributes.depth) + " bits";
 }
 
 }  // namespace lumvex::kit

@@ -1,12 +1,40 @@
-// What the SDL backend does about Xlib's errors when SDL shows its windows on X11.
+// What the SDL backend does through Xlib itself when SDL shows its windows on X11: Xlib's
+// error handlers, and the few things about a window that SDL does not do. Kept apart from
+// the backend because Xlib's headers define names (Display, Window, None, Bool) that clash
+// with the kit's.
 #pragma once
+
+#include <SDL2/SDL.h>
+
+#include <string>
 
 namespace lumvex::kit {
 
 // The display thread, before SDL's video starts. Replaces Xlib's process-wide handlers:
 // a lost connection, on whichever thread meets it, writes one line to standard error and
-// ends the process with status 1 at once; a failed request (about a window the desktop
-// has already destroyed, say) is ignored.
+// ends the process with status 1 at once; a failed request is never fatal, and one that
+// failed because a window is gone is noted for WindowFailed().
 void HandleXlibErrors();
+
+// The display thread. The X window that shows `window`, or 0 when SDL does not show it on
+// X11.
+unsigned long XWindowOf(SDL_Window* window);
+
+// The display thread, before the window is first shown. Asks a window manager to put the
+// content area, not the frame it adds around it, at the position the window was created
+// at (static gravity in the size hints). Without a window manager nothing changes.
+void PlaceContentNotFrame(SDL_Window* window);
+
+// The display thread, with an event of SDL's about an X event: the X window that the event
+// says is destroyed, or 0.
+unsigned long DestroyedXWindow(const SDL_Event& event);
+
+// Any thread. Whether one of the latest requests that failed because the server knows no
+// such window (or drawable) was about X window `xwindow`.
+bool WindowFailed(unsigned long xwindow);
+
+// The display thread. What the X server's window says about why SDL cannot draw in it (its
+// colour depth), or "" when it is no X window.
+std::string WhyNotDrawable(SDL_Window* window);
 
 }  // namespace lumvex::kit

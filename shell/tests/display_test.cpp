@@ -1,7 +1,8 @@
 // The kit's desktop display on a private X server, in this process: a window whose view
 // is drawn once and then left alone, so that whatever the window shows later comes from
 // the display alone (uncovered, shown again), and a window drawn without pause, whose
-// pictures the display must cap at the screen's refresh.
+// pictures the display must cap at the screen's refresh; and a window that another program
+// destroys.
 #include <Application.h>
 #include <Bitmap.h>
 #include <View.h>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -121,6 +124,49 @@ TEST_F(DrawnWithoutPause, GetsAtMostOnePictureARefreshAndEndsOnTheNewest) {
   EXPECT_LE(pictures, seconds * 60 + 2);
   EXPECT_GE(pictures, 2u) << "the display stopped showing new content";
   EXPECT_TRUE(WaitFor([&] { return ShowsTheBitmap(); }, 1s)) << "the last content never shown";
+}
+
+// A window and an application that note whether they were asked to quit: the kit must
+// not ask them when the display loses the window.
+std::atomic<bool> gAsked{false};
+
+class NotedWindow : public BWindow {
+ public:
+  NotedWindow()
+      : BWindow(BRect(100, 100, 100 + kWidth, 100 + kHeight), "display test", B_TITLED_WINDOW_LOOK,
+                B_NORMAL_WINDOW_FEEL, 0) {}
+  bool QuitRequested() override { return gAsked = true; }
+};
+
+class NotedApplication : public BApplication {
+ public:
+  NotedApplication() : BApplication("application/x-vnd.lumvex-test") {}
+  bool QuitRequested() override { return gAsked = true; }
+};
+
+TEST(DestroyedWindow, EndsTheRunWithoutAskingAndTheApplicationSaysWhy) {
+  XServer server;
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  XClient client(server.Name());
+  ASSERT_TRUE(client.Connected());
+  setenv("DISPLAY", server.Name().c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("SDL_VIDEODRIVER");
+  unsetenv("KIT_DISPLAY");
+  ::testing::internal::CaptureStderr();
+  {
+    NotedApplication app;
+    (new NotedWindow)->Show();
+    unsigned long window = 0;
+    ASSERT_TRUE(WaitFor([&] { return (window = client.WindowOf(getpid())) != 0; }, 10s));
+    client.Destroy(window);
+    app.Run();
+    EXPECT_TRUE(app.DisplayLost());
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(gAsked) << "a QuitRequested() was asked";
+  EXPECT_TRUE(err.ends_with(": the window was destroyed by another program\n")) << err;
+  EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
 }
 
 }  // namespace

@@ -118,6 +118,10 @@ INSTANTIATE_TEST_SUITE_P(, TimedRun, ::testing::Values(Timed{2, 0}, Timed{6, 1})
 struct Ending {
   const char* name;
   std::function<void(Session&, const std::string& display)> act;
+  // A window destroyed by another program ends the run with status 1 and one line (this
+  // one, after the program's name) saying so.
+  int status = 0;
+  std::string error = "";
 };
 
 void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
@@ -129,8 +133,14 @@ TEST_P(ReportedEnd, WritesTheTotalLine) {
   ASSERT_NO_FATAL_FAILURE(Start({"--report"}));
   ASSERT_TRUE(WaitFor([&] { return fSession->TitleShowsRate(); }, 5s));
   GetParam().act(*fSession, fServer.Name());
-  EXPECT_EQ(fSession->Program().Wait(5s), 0);
-  EXPECT_EQ(fSession->Program().Err(), "");
+  EXPECT_EQ(fSession->Program().Wait(5s), GetParam().status);
+  const std::string err = fSession->Program().Err();
+  if (GetParam().error.empty()) {
+    EXPECT_EQ(err, "");
+  } else {
+    EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
+    EXPECT_TRUE(err.ends_with(": " + GetParam().error + "\n")) << err;
+  }
   const Report report = ParseReport(fSession->Program().Out());
   EXPECT_TRUE(report.total) << fSession->Program().Out();
   EXPECT_TRUE(report.others.empty()) << fSession->Program().Out();
@@ -143,7 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending{"OnACloseRequestFromTheDesktop",
                              [](Session& s, const std::string& display) {
                                XClient(display).SendClose(s.Window());
-                             }}),
+                             }},
+                      Ending{"OnTheWindowDestroyedByAnotherProgram",
+                             [](Session& s, const std::string& display) {
+                               XClient(display).Destroy(s.Window());
+                             },
+                             1, "the window was destroyed by another program"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Standard output that takes no report: the window runs its course all the same, and the

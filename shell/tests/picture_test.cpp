@@ -68,12 +68,17 @@ int64_t ResidentBytes(pid_t pid) {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-// A sanitizer's runtime adds shadow memory for every byte of a picture the program writes.
+// A sanitizer's runtime adds shadow memory for every byte of a picture the program writes,
+// and keeps it (ThreadSanitizer's allocator keeps freed memory too): the memory given back
+// after shrinking can only be seen without one.
 #ifdef LUMVEX_SANITIZED
-constexpr int64_t kLargestResident = 3000ll << 20, kSmallResident = 400ll << 20;
+constexpr int64_t kLargestResident = 3000ll << 20;
+constexpr bool kShrinkingShows = false;
 #else
-constexpr int64_t kLargestResident = 800ll << 20, kSmallResident = 100ll << 20;
+constexpr int64_t kLargestResident = 800ll << 20;
+constexpr bool kShrinkingShows = true;
 #endif
+constexpr int64_t kSmallResident = 100ll << 20;
 
 // X lets a window be made as large as 32767 x 32767 when no window manager stands between;
 // the program sizes it back to the largest it draws.
@@ -93,8 +98,10 @@ TEST_F(Pictures, OfAWindowSizedBeyondTheLargestAreCappedInSizeAndMemory) {
   EXPECT_LT(ResidentBytes(pid), kLargestResident) << "bytes resident at the largest size";
 
   ExpectFrameAt(201, 101);
-  EXPECT_TRUE(WaitFor([&] { return ResidentBytes(pid) < kSmallResident; }, 3s))
-      << ResidentBytes(pid) << " bytes resident after shrinking";
+  if (kShrinkingShows) {
+    EXPECT_TRUE(WaitFor([&] { return ResidentBytes(pid) < kSmallResident; }, 3s))
+        << ResidentBytes(pid) << " bytes resident after shrinking";
+  }
 
   fClient.Resize(window, 32767, 32767);
   std::this_thread::sleep_for(500ms);

@@ -40,9 +40,9 @@ class OnOneServer : public ::testing::Test {
     ASSERT_TRUE(sClient->Connected());
   }
 
-  // A new run, once its window is up.
-  std::unique_ptr<Session> Start() {
-    auto session = std::make_unique<Session>(sServer->Name(), *sClient);
+  // A new run with `args`, once its window is up.
+  std::unique_ptr<Session> Start(const std::vector<std::string>& args = {}) {
+    auto session = std::make_unique<Session>(sServer->Name(), *sClient, args);
     if (!session->WaitForWindow(kWindowWithin)) {
       ADD_FAILURE() << "no window; standard error: " << session->Program().Err();
       return nullptr;
@@ -106,6 +106,8 @@ struct Ending {
   const char* name;
   int runs;
   void (*act)(Session& session, XClient& client);
+  // Of the window at the start; a large one keeps the display thread drawing big pictures.
+  std::vector<std::string> args = {};
 };
 
 void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
@@ -125,7 +127,7 @@ TEST_P(EndsCleanly, WithStatusZeroAndNothingPrintedAtAnyMoment) {
     const bool resizing = run % 3 == 2;
     SCOPED_TRACE("run " + std::to_string(run) + " after " + std::to_string(delay) + " ms" +
                  (resizing ? " while resizing" : ""));
-    const std::unique_ptr<Session> session = Start();
+    const std::unique_ptr<Session> session = Start(GetParam().args);
     ASSERT_TRUE(session);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     for (int i = 0; resizing && i < 5; ++i) {
@@ -143,7 +145,15 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"OnACloseRequestFromTheDesktop", 36,
                [](Session& s, XClient& client) { client.SendClose(s.Window()); }},
         Ending{"OnSigint", 12, [](Session& s, XClient&) { s.Program().Signal(SIGINT); }},
-        Ending{"OnSigterm", 12, [](Session& s, XClient&) { s.Program().Signal(SIGTERM); }}),
+        Ending{"OnSigterm", 12, [](Session& s, XClient&) { s.Program().Signal(SIGTERM); }},
+        Ending{"OnACloseRequestWhenLarge",
+               12,
+               [](Session& s, XClient& client) { client.SendClose(s.Window()); },
+               {"--size", "1920x1080"}},
+        Ending{"OnSigtermWhenLarge",
+               8,
+               [](Session& s, XClient&) { s.Program().Signal(SIGTERM); },
+               {"--size", "3840x2160"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using Resizing = OnOneServer;
@@ -167,18 +177,57 @@ TEST_F(Resizing, AHundredTimesInTwoSecondsLeavesAFrameAtTheLastSizeAndACleanEnd)
 
 using DestroyedWindow = OnOneServer;
 
-// The program's requests about its window fail from then on, which Xlib would report on
-// standard error before ending the process; they are ignored instead, up to the end.
-TEST_F(DestroyedWindow, LeavesTheProgramQuietAndASignalStillEndsItCleanly) {
-  const std::unique_ptr<Session> session = Start();
-  ASSERT_TRUE(session);
-  ASSERT_TRUE(WaitFor([&] { return session->TitleShowsRate(); }, 5s));
-  sClient->Destroy(session->Window());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(session->Program().Wait(0ms)) << "ended by itself";
-  session->Program().Signal(SIGTERM);
-  ExpectCleanEnd(*session, *sClient, kEndsWithin);
+// Another program destroys the window (xdotool windowclose does): nothing is left to show
+// the fly-through in, and the program ends as on any loss of its display, saying so.
+TEST_F(DestroyedWindow, EndsTheProgramWithinASecondWithOneLineAndStatusOne) {
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "destroyed while running" : "destroyed as soon as it is mapped");
+    const std::unique_ptr<Session> session = Start();
+    ASSERT_TRUE(session);
+    if (running) {
+      ASSERT_TRUE(WaitFor([&] { return session->TitleShowsRate(); }, 5s));
+    }
+    sClient->Destroy(session->Window());
+    EXPECT_EQ(session->Program().Wait(kEndsWithin), std::optional<int>(1))
+        << "ended with that status (nothing: still running)";
+    const std::string err = session->Program().Err();
+    EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
+    EXPECT_TRUE(err.ends_with(": the window was destroyed by another program\n")) << err;
+    EXPECT_EQ(session->Program().Out(), "");
+    ExpectNothingLeftBehind(*session, sClient);
+  }
 }
+
+// A server that stops answering (stopped, as a hung one) holds the display thread in its
+// call to the server for as long as it is stopped. A signal still ends the program
+// promptly and as usual; the display thread is left behind.
+class StoppedServer : public ::testing::TestWithParam<int> {};
+
+TEST_P(StoppedServer, StillLetsASignalEndTheProgramWithStatusZero) {
+  XServer server;
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  XClient client(server.Name());
+  ASSERT_TRUE(client.Connected());
+  Session session(server.Name(), client);
+  ASSERT_TRUE(session.WaitForWindow(kWindowWithin)) << session.Program().Err();
+  ASSERT_TRUE(WaitFor([&] { return session.TitleShowsRate(); }, 5s));
+  server.Freeze();
+  std::this_thread::sleep_for(200ms);  // until the display thread waits for the server
+  const Clock::time_point sent = Clock::now();
+  session.Program().Signal(GetParam());
+  const std::optional<int> status = session.Program().Wait(1500ms);
+  const double took = Seconds(Clock::now() - sent);
+  server.Thaw();
+  EXPECT_EQ(status, std::optional<int>(0)) << "ended with that status (nothing: still running)";
+  EXPECT_LE(took, 1.5);
+  EXPECT_EQ(session.Program().Err(), "");
+  EXPECT_EQ(session.Program().Out(), "");
+  ExpectNothingLeftBehind(session, &client);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StoppedServer, ::testing::Values(SIGTERM, SIGINT), [](const auto& info) {
+  return std::string(info.param == SIGTERM ? "OnSigterm" : "OnSigint");
+});
 
 // The resident size of process `pid` in bytes, or 0 once it is gone.
 int64_t ResidentBytes(pid_t pid) {
@@ -234,6 +283,7 @@ struct Loss {
   const char* name;
   bool serverDies;  // or only the program's connection is closed
   bool afterTheFirstTitles;
+  std::vector<std::string> args = {};
 };
 
 void PrintTo(const Loss& loss, std::ostream* out) { *out << loss.name; }
@@ -245,7 +295,7 @@ TEST_P(LosingTheDisplay, EndsItWithinTwoSecondsWithOneLineAndAFailureStatus) {
   ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
   auto client = std::make_unique<XClient>(server.Name());
   ASSERT_TRUE(client->Connected());
-  Session session(server.Name(), *client);
+  Session session(server.Name(), *client, GetParam().args);
   ASSERT_TRUE(session.WaitForWindow(kWindowWithin)) << session.Program().Err();
   if (GetParam().afterTheFirstTitles) {
     ASSERT_TRUE(WaitFor([&] { return session.TitleShowsRate(); }, 5s));
@@ -266,12 +316,15 @@ TEST_P(LosingTheDisplay, EndsItWithinTwoSecondsWithOneLineAndAFailureStatus) {
   ExpectNothingLeftBehind(session, client.get());
 }
 
-INSTANTIATE_TEST_SUITE_P(, LosingTheDisplay,
-                         ::testing::Values(Loss{"ServerKilledAtOnce", true, false},
-                                           Loss{"ServerKilledWhileRunning", true, true},
-                                           Loss{"ConnectionClosedAtOnce", false, false},
-                                           Loss{"ConnectionClosedWhileRunning", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    , LosingTheDisplay,
+    ::testing::Values(Loss{"ServerKilledAtOnce", true, false},
+                      Loss{"ServerKilledWhileRunning", true, true},
+                      Loss{"ConnectionClosedAtOnce", false, false},
+                      Loss{"ConnectionClosedWhileRunning", false, true},
+                      Loss{"ServerKilledWhenLarge", true, true, {"--size", "3840x2160"}},
+                      Loss{"ConnectionClosedWhenLarge", false, true, {"--size", "3840x2160"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lumvex::test

@@ -3,11 +3,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -118,25 +118,58 @@ std::vector<std::string> Command(const std::vector<std::string>& args) {
 
 }  // namespace
 
+namespace {
+
+// "N frames in S.SS s = R.R fps", exactly: what it reads must print back as the line.
+std::optional<ReportLine> Counts(const std::string& line) {
+  long long frames = 0;
+  double seconds = 0, rate = 0;
+  if (std::sscanf(line.c_str(), "%lld frames in %lf s = %lf fps", &frames, &seconds, &rate) != 3) {
+    return std::nullopt;
+  }
+  char again[128];
+  std::snprintf(again, sizeof again, "%lld frames in %.2f s = %.1f fps", frames, seconds, rate);
+  if (line != again || frames < 0) return std::nullopt;
+  return ReportLine{frames, seconds, rate};
+}
+
+// "total: <counts>, WxH, display".
+std::optional<ReportTotal> Total(const std::string& line) {
+  constexpr std::string_view kPrefix = "total: ";
+  const size_t last = line.rfind(", ");
+  const size_t size =
+      last == std::string::npos || last == 0 ? std::string::npos : line.rfind(", ", last - 1);
+  if (!line.starts_with(kPrefix) || size == std::string::npos || size < kPrefix.size()) {
+    return std::nullopt;
+  }
+  const std::optional<ReportLine> counts =
+      Counts(line.substr(kPrefix.size(), size - kPrefix.size()));
+  const std::string display = line.substr(last + 2);
+  int width = 0, height = 0, end = 0;
+  const std::string dimensions = line.substr(size + 2, last - size - 2);
+  if (!counts || std::sscanf(dimensions.c_str(), "%dx%d%n", &width, &height, &end) != 2 ||
+      end != static_cast<int>(dimensions.size()) || !std::isdigit(dimensions[0]) ||
+      display.empty() || !std::ranges::all_of(display, [](char c) {
+        return std::islower(static_cast<unsigned char>(c)) ||
+               std::isdigit(static_cast<unsigned char>(c));
+      })) {
+    return std::nullopt;
+  }
+  return ReportTotal{*counts, width, height, display};
+}
+
+}  // namespace
+
 Report ParseReport(const std::string& text) {
-  static const std::regex kCounts(
-      R"(([0-9]+) frames in ([0-9]+\.[0-9]{2}) s = ([0-9]+\.[0-9]) fps)");
-  static const std::regex kTotal(
-      R"(total: ([0-9]+ frames in [0-9.]+ s = [0-9.]+ fps), ([0-9]+)x([0-9]+), ([a-z0-9]+))");
-  const auto counts = [](const std::string& line) {
-    std::smatch m;
-    std::regex_match(line, m, kCounts);
-    return ReportLine{std::stoll(m[1]), std::stod(m[2]), std::stod(m[3])};
-  };
   Report report;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!report.total && std::regex_match(line, kCounts)) {
-      report.intervals.push_back(counts(line));
-    } else if (!report.total && std::regex_match(line, m, kTotal) &&
-               std::regex_match(m[1].str(), kCounts)) {
-      report.total = ReportTotal{counts(m[1]), std::stoi(m[2]), std::stoi(m[3]), m[4]};
+    std::optional<ReportLine> counts;
+    std::optional<ReportTotal> total;
+    if (!report.total && (counts = Counts(line))) {
+      report.intervals.push_back(*counts);
+    } else if (!report.total && (total = Total(line))) {
+      report.total = total;
     } else {
       report.others.push_back(line);
     }

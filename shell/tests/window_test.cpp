@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "session.h"
 
@@ -93,14 +95,61 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending{"OnSigterm", [](Window& w) { w.Signal(SIGTERM); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(NoDisplay, EndsWithStatusOneAndOneLineSayingSo) {
-  Child program({LUMVEX}, {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
-  EXPECT_EQ(program.Wait(1s), 1);
+// Under a reparenting window manager, which puts a frame with a title bar around the window.
+TEST(UnderAWindowManager, TheContentAreaOpensAt100By100AndTheManagersCloseEndsIt) {
+  XServer server;
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  XClient client(server.Name());
+  ASSERT_TRUE(client.Connected());
+  Child manager({"openbox"}, {"DISPLAY=" + server.Name()});
+  ASSERT_TRUE(WaitFor([&] { return client.HasWindowManager(); }, 10s)) << "no openbox";
+  Session session(server.Name(), client);
+  ASSERT_TRUE(session.WaitForWindow(10s)) << session.Program().Err();
+  const Geometry want{100, 100, 201, 101};
+  // The manager moves the window into its frame after mapping it.
+  EXPECT_TRUE(WaitFor([&] { return client.GeometryOf(session.Window()) == want; }, 2s))
+      << "content area at " << client.GeometryOf(session.Window()).x << ", "
+      << client.GeometryOf(session.Window()).y;
+  Child close({"wmctrl", "-i", "-c", std::to_string(session.Window())},
+              {"DISPLAY=" + server.Name()});
+  ASSERT_EQ(close.Wait(5s), 0) << close.Err();
+  EXPECT_EQ(session.Program().Wait(2s), 0);
+  EXPECT_EQ(session.Program().Err(), "");
+}
+
+// A display that shows nothing: none at all, or an X server with a colour depth for which
+// SDL has no pixel format (256 colours), where every picture would fail again.
+struct Unusable {
+  const char* name;
+  const char* screen;  // Xvfb's, or none for no display at all
+  const char* why;     // in the line on standard error
+};
+
+void PrintTo(const Unusable& display, std::ostream* out) { *out << display.name; }
+
+class UnusableDisplay : public ::testing::TestWithParam<Unusable> {};
+
+TEST_P(UnusableDisplay, EndsTheProgramWithinTwoSecondsWithStatusOneAndOneLineSayingWhy) {
+  std::optional<XServer> server;
+  std::vector<std::string> env{"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"};
+  if (GetParam().screen != nullptr) {
+    server.emplace(GetParam().screen);
+    ASSERT_FALSE(server->Name().empty()) << "Xvfb did not start";
+    env[0] = "DISPLAY=" + server->Name();
+  }
+  Child program({LUMVEX}, env);
+  EXPECT_EQ(program.Wait(2s), 1);
   const std::string err = program.Err();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find("display"), std::string::npos) << err;
+  EXPECT_NE(err.find(GetParam().why), std::string::npos) << err;
   EXPECT_EQ(program.Out(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(, UnusableDisplay,
+                         ::testing::Values(Unusable{"None", nullptr, "display"},
+                                           Unusable{"EightBitServer", "1280x800x8",
+                                                    "colour depth is 8 bits"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lumvex::test

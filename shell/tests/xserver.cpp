@@ -133,6 +133,7 @@ XServer::XServer(const std::string& screen) {
 
 XServer::~XServer() {
   if (fPid < 0) return;
+  Thaw();  // a stopped server would hold its SIGTERM until it runs again
   kill(fPid, SIGTERM);
   int raw = 0;
   waitpid(fPid, &raw, 0);
@@ -144,6 +145,14 @@ void XServer::Kill() {
   int raw = 0;
   waitpid(fPid, &raw, 0);
   fPid = -1;
+}
+
+void XServer::Freeze() {
+  if (fPid >= 0) kill(fPid, SIGSTOP);
+}
+
+void XServer::Thaw() {
+  if (fPid >= 0) kill(fPid, SIGCONT);
 }
 
 namespace {

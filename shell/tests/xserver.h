@@ -55,6 +55,9 @@ class XServer {
   const std::string& Name() const { return fName; }
   // Ends the server at once, as a crash would.
   void Kill();
+  // Stops the server (SIGSTOP) as if it hung: it reads and answers nothing until Thaw().
+  void Freeze();
+  void Thaw();
 
  private:
   pid_t fPid = -1;
