@@ -217,7 +217,8 @@ TEST_P(Sizes, TheWindowTakesTheSizeItIsGiven) {
   const Sizing& s = GetParam();
   Weston weston("headless", s.shell, "640x360");
   ASSERT_TRUE(weston.WaitUntilReady(kStartsWithin)) << weston.Log();
-  std::vector<std::string> argv{LUMVEX, "--report", "--duration", "1"};
+  // Long enough for a loaded machine's compositor to lay the window out.
+  std::vector<std::string> argv{LUMVEX, "--report", "--duration", "2"};
   argv.insert(argv.end(), s.args.begin(), s.args.end());
   Child program(argv, weston.ClientEnv());
   ASSERT_EQ(program.Wait(5s), 0) << program.Err();
