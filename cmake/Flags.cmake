@@ -28,7 +28,8 @@ elseif(LUMVEX_SANITIZE STREQUAL "thread")
   # ThreadSanitizer waits a second at exit while any other thread runs; a program that ends
   # without its display thread, left in a call to a stopped display server, would seem to
   # hang for that second.
-  set(LUMVEX_SANITIZER_ENV "TSAN_OPTIONS=atexit_sleep_ms=0")
+  set(LUMVEX_SANITIZER_ENV
+      "TSAN_OPTIONS=atexit_sleep_ms=0:suppressions=${CMAKE_CURRENT_LIST_DIR}/sanitizers/tsan.supp")
 elseif(NOT LUMVEX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "LUMVEX_SANITIZE must be empty, 'address' or 'thread'")
 endif()

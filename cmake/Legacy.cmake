@@ -4,8 +4,10 @@
 include(ExternalProject)
 
 set(_i386_packages g++-multilib libsdl2-dev:i386 libpng-dev:i386 libgtest-dev:i386
-    libbenchmark-dev:i386 libhwy-dev:i386 libx11-dev:i386)
-set(_i386_libs libSDL2.so libpng.so libgtest.a libbenchmark.so libhwy.so libX11.so)
+    libbenchmark-dev:i386 libhwy-dev:i386 libx11-dev:i386 libwayland-dev:i386
+    libdecor-0-dev:i386)
+set(_i386_libs libSDL2.so libpng.so libgtest.a libbenchmark.so libhwy.so libX11.so
+    libwayland-client.so libdecor-0.so)
 
 set(_missing "")
 foreach(lib IN LISTS _i386_libs)

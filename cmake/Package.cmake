@@ -32,6 +32,10 @@ files.")
 set(CPACK_DEBIAN_LUMVEX_DESCRIPTION
     "frame-buffer test: a fly-through traced in software\n${_about}")
 set(CPACK_DEBIAN_LUMVEX_PACKAGE_NAME lumvex)
+# On a Wayland compositor that draws no window decorations (weston, GNOME), libdecor's plugin
+# draws the title bar, which shows the frame rate, and the close button.
+set(CPACK_DEBIAN_LUMVEX_PACKAGE_RECOMMENDS libdecor-0-plugin-1-cairo)
+set(CPACK_DEBIAN_LEGACY_PACKAGE_RECOMMENDS libdecor-0-plugin-1-cairo)
 
 set(CPACK_DEBIAN_LEGACY_DESCRIPTION
     "frame-buffer test: a fly-through traced in software (32-bit x86)\n${_about}

@@ -216,6 +216,8 @@ void CheckPackage(const fs::path& folder, const Package& p) {
   EXPECT_EQ(Field(deb, "Priority"), "optional");
   EXPECT_NE(Field(deb, "Maintainer"), "");
   EXPECT_TRUE(Field(deb, "Description").starts_with("frame-buffer test: "));
+  // The title bar and close button where a Wayland compositor draws no decorations.
+  EXPECT_EQ(Field(deb, "Recommends"), "libdecor-0-plugin-1-cairo");
 
   const fs::path root = folder / (p.name + "-root");
   const ProcessResult unpack = RunProcess({DPKG_DEB, "-x", deb, root});

@@ -14,6 +14,15 @@ namespace lumvex::kit {
 // that SDL_VIDEODRIVER names failing.
 std::unique_ptr<Display> OpenSdlDisplay(std::string* error, bool* unreachable);
 
+// A Wayland compositor, as a client of its own (platform/wayland/). When it fails,
+// *unreachable (if given) tells whether that is because no compositor answered. Any
+// thread, as OpenDisplay(); the display then has a thread of its own.
+std::unique_ptr<Display> OpenWaylandDisplay(std::string* error, bool* unreachable);
+// Whether the desktop is a Wayland compositor to which the program should speak natively:
+// SDL_VIDEODRIVER asks for "wayland", or, with that unset, WAYLAND_DISPLAY is set and
+// DISPLAY (an X server, Xwayland included) is not. Any thread.
+bool WaylandDesktop();
+
 // The text terminal on standard output (platform/term/).
 std::unique_ptr<Display> OpenTerminalDisplay(std::string* error);
 // Whether the terminal can stand in for a missing desktop: standard output is a terminal

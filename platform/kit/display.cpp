@@ -20,21 +20,36 @@ std::string Printable(const char* text) {
   return out;
 }
 
+bool Set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
 }  // namespace
 
-// A backend named in KIT_DISPLAY, or else the desktop, falling back to the terminal when
+bool WaylandDesktop() {
+  if (Set("SDL_VIDEODRIVER")) return std::strcmp(std::getenv("SDL_VIDEODRIVER"), "wayland") == 0;
+  return Set("WAYLAND_DISPLAY") && !Set("DISPLAY");
+}
+
+// A backend named in KIT_DISPLAY, or else the desktop (a Wayland compositor natively, any
+// other through SDL), falling back to the terminal when
 // no desktop is reachable.
 std::unique_ptr<Display> OpenDisplay(std::string* error) {
   const char* asked = std::getenv(kChoice);
   if (asked != nullptr && *asked != '\0') {
     if (std::strcmp(asked, "sdl") == 0) return OpenSdlDisplay(error, nullptr);
+    if (std::strcmp(asked, "wayland") == 0) return OpenWaylandDisplay(error, nullptr);
     if (std::strcmp(asked, "terminal") == 0) return OpenTerminalDisplay(error);
     *error = std::string(kChoice) + " names no display backend: \"" + Printable(asked) +
-             "\" (known: sdl, terminal)";
+             "\" (known: sdl, wayland, terminal)";
     return nullptr;
   }
   bool unreachable = false;
-  auto display = OpenSdlDisplay(error, &unreachable);
+  // SDL 2.26 would reach a Wayland compositor only through OpenGL, and fails it in more
+  // ways (see platform/wayland/).
+  auto display = WaylandDesktop() ? OpenWaylandDisplay(error, &unreachable)
+                                  : OpenSdlDisplay(error, &unreachable);
   if (display != nullptr || !unreachable || !TerminalDisplaySuits()) return display;
   return OpenTerminalDisplay(error);
 }

@@ -174,6 +174,21 @@ XClient::~XClient() {
 // Among the root's children, or under a window manager, their children (its frames').
 unsigned long XClient::WindowOf(pid_t pid) { return WindowOf(pid, DefaultRootWindow(fDisplay), 2); }
 
+unsigned long XClient::FirstWindow() {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  XQueryTree(fDisplay, DefaultRootWindow(fDisplay), &root, &parent, &children, &count);
+  Window found = 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(fDisplay, children[i], &a) && a.map_state == IsViewable) {
+      found = children[i];
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
 unsigned long XClient::WindowOf(pid_t pid, unsigned long parentWindow, int depth) {
   const Atom pidAtom = XInternAtom(fDisplay, "_NET_WM_PID", False);
   Window root = 0, parent = 0, *children = nullptr;

@@ -87,6 +87,9 @@ class XClient {
   // The mapped top-level window of process `pid` (inside its frame, under a window
   // manager), or 0.
   unsigned long WindowOf(pid_t pid);
+  // The first mapped top-level window, or 0: on a server of the test's own with one client
+  // that names no process (a nested compositor's output), that client's window.
+  unsigned long FirstWindow();
   // Whether a window manager has announced itself on the root window.
   bool HasWindowManager();
   // The content area's position on the screen and its size.

@@ -1,0 +1,338 @@
+// lumvex as a native Wayland client of a weston of the test's own: its headless backend,
+// which has no input devices (no seat), or its X11 backend inside the test's own Xvfb,
+// whose output is an X window the test can look at.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "session.h"
+
+namespace lumvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartsWithin = 10s;
+#ifdef LUMVEX_SANITIZED
+// ThreadSanitizer's own end of the process (_exit) takes seconds after the line is out.
+constexpr auto kEndsWithinAfterLoss = 5s;
+#else
+constexpr auto kEndsWithinAfterLoss = 1s;
+#endif
+
+// A weston started by the test and stopped by its pid, with its socket under a private
+// name in a private runtime folder.
+class Weston {
+ public:
+  static constexpr char kMissing[] =
+      "weston is not installed: the Debian package weston (./scripts/deps installs it)";
+  static bool Installed() { return LUMVEX_WESTON[0] != '\0'; }
+
+  // `backend` is "headless" or "x11" (then inside the X server `display`); `shell` a weston
+  // shell module's name without ".so".
+  Weston(const std::string& backend, const std::string& shell, const std::string& size,
+         const std::string& display = "") {
+    char folder[] = "/tmp/lumvex-weston-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    fRuntime = folder;
+    const std::string width = size.substr(0, size.find('x'));
+    const std::string height = size.substr(size.find('x') + 1);
+    std::vector<std::string> env{"XDG_RUNTIME_DIR=" + fRuntime, "WAYLAND_DISPLAY"};
+    env.push_back(display.empty() ? "DISPLAY" : "DISPLAY=" + display);
+    fProcess = std::make_unique<Child>(
+        std::vector<std::string>{LUMVEX_WESTON, "--backend=" + backend + "-backend.so",
+                                 "--shell=" + shell + ".so", "--socket=" + fSocket,
+                                 "--width=" + width, "--height=" + height, "--use-pixman",
+                                 "--idle-time=0", "--no-config"},
+        env);
+  }
+  ~Weston() {
+    fProcess.reset();
+    if (!fRuntime.empty()) std::filesystem::remove_all(fRuntime);
+  }
+
+  // Until the compositor takes clients; false when it does not within `timeout`.
+  bool WaitUntilReady(Clock::duration timeout) {
+    if (fProcess == nullptr) return false;
+    return WaitFor([&] { return std::filesystem::exists(fRuntime + "/" + fSocket); }, timeout);
+  }
+  // The environment of a native client: no X server to fall back on.
+  std::vector<std::string> ClientEnv() const {
+    return {"XDG_RUNTIME_DIR=" + fRuntime,
+            "WAYLAND_DISPLAY=" + fSocket,
+            "DISPLAY",
+            "SDL_VIDEODRIVER",
+            "KIT_DISPLAY",
+            "WAYLAND_DEBUG"};
+  }
+  // Ends the compositor at once, as a crash would.
+  void Kill() {
+    fProcess->Signal(SIGKILL);
+    fProcess->Wait(5s);
+  }
+  std::string Log() const { return fProcess != nullptr ? fProcess->Err() : ""; }
+
+ private:
+  std::string fRuntime;
+  std::string fSocket = "lumvex-test-" + std::to_string(getpid());
+  std::unique_ptr<Child> fProcess;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Standard error without the one line that says the window has no decorations, which a
+// compositor without decorations of its own brings where no libdecor plugin is installed.
+std::vector<std::string> Said(const Child& program) {
+  std::vector<std::string> lines = Lines(program.Err());
+  std::erase_if(lines, [](const std::string& l) { return l.ends_with("has no title bar"); });
+  return lines;
+}
+
+// Requests that WAYLAND_DEBUG=1 shows the client send: lines holding "-> ", then an object
+// of `interface`, then `request`.
+int Count(const std::string& debug, const std::string& interface, const std::string& request) {
+  int count = 0;
+  for (const std::string& line : Lines(debug)) {
+    const size_t sent = line.find("-> " + interface + "@");
+    if (sent != std::string::npos && line.find(request, sent) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// The rate of the newest "N fps" title the client set, or 0.
+double NewestRate(const std::string& debug) {
+  const std::string start = ".set_title(\"", end = " fps\")";
+  double rate = 0;
+  for (const std::string& line : Lines(debug)) {
+    const size_t at = line.find(start);
+    if (at == std::string::npos || !line.ends_with(end)) continue;
+    const std::string digits =
+        line.substr(at + start.size(), line.size() - end.size() - at - start.size());
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
+      rate = std::stod(digits);
+    }
+  }
+  return rate;
+}
+
+class Headless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Weston::Installed()) GTEST_SKIP() << Weston::kMissing;
+    ASSERT_TRUE(fWeston.WaitUntilReady(kStartsWithin)) << "weston did not start: " << fWeston.Log();
+  }
+
+  std::unique_ptr<Child> Start(const std::vector<std::string>& args = {},
+                               const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv{LUMVEX};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> all = fWeston.ClientEnv();
+    all.insert(all.end(), env.begin(), env.end());
+    return std::make_unique<Child>(argv, all);
+  }
+
+  Weston fWeston{"headless", "desktop-shell", "640x360"};
+};
+
+struct Signal {
+  const char* name;
+  int number;
+};
+void PrintTo(const Signal& s, std::ostream* out) { *out << s.name; }
+
+class HeadlessSignal : public Headless, public ::testing::WithParamInterface<Signal> {};
+
+// The compositor announces no seat: the program runs all the same, and ends as on X11.
+TEST_P(HeadlessSignal, RunsWithoutASeatAndEndsWithStatusZero) {
+  const auto program = Start();
+  EXPECT_FALSE(program->Wait(1500ms)) << "ended early: " << program->Err();
+  program->Signal(GetParam().number);
+  EXPECT_EQ(program->Wait(2s), 0);
+  EXPECT_EQ(program->Out(), "");
+  EXPECT_TRUE(Said(*program).empty()) << program->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(, HeadlessSignal,
+                         ::testing::Values(Signal{"Sigint", SIGINT}, Signal{"Sigterm", SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The title as the compositor gets it, and what a picture costs: a buffer, a frame
+// callback and a commit, but no round trip to the compositor.
+TEST_F(Headless, SetsTheRateTitleWithoutARoundTripAPicture) {
+  const auto program = Start({}, {"WAYLAND_DEBUG=1"});
+  std::this_thread::sleep_for(2s);
+  program->Signal(SIGTERM);
+  ASSERT_EQ(program->Wait(2s), 0);
+  const std::string debug = program->Err();
+  EXPECT_GT(NewestRate(debug), 0);
+  const int commits = Count(debug, "wl_surface", ".commit()");
+  EXPECT_GE(commits, 20) << "pictures in 2 s";
+  // Round trips at the start collect the compositor's globals; none follows a picture.
+  const size_t firstPicture = debug.find(".attach(");
+  ASSERT_NE(firstPicture, std::string::npos);
+  EXPECT_EQ(Count(debug.substr(firstPicture), "wl_display", ".sync("), 0);
+}
+
+TEST_F(Headless, EndsWithStatusOneAndOneLineWhenTheCompositorGoes) {
+  const auto program = Start();
+  ASSERT_FALSE(program->Wait(1s)) << program->Err();
+  fWeston.Kill();
+  EXPECT_TRUE(WaitFor([&] { return !Said(*program).empty(); }, 1s)) << "no line within 1 s";
+  EXPECT_EQ(program->Wait(kEndsWithinAfterLoss), 1);
+  const std::vector<std::string> said = Said(*program);
+  ASSERT_EQ(said.size(), 1u) << program->Err();
+  EXPECT_NE(said[0].find("lost the connection to the Wayland compositor lumvex-test-"),
+            std::string::npos)
+      << said[0];
+  EXPECT_EQ(program->Out(), "");
+}
+
+struct Sizing {
+  const char* name;
+  const char* shell;
+  std::vector<std::string> args;
+  int width, height;
+};
+void PrintTo(const Sizing& s, std::ostream* out) { *out << s.name; }
+
+class Sizes : public ::testing::TestWithParam<Sizing> {};
+
+// The size the window takes, as the report's last line tells it: its own where the
+// compositor leaves the choice to it, the compositor's where it lays the window out.
+TEST_P(Sizes, TheWindowTakesTheSizeItIsGiven) {
+  if (!Weston::Installed()) GTEST_SKIP() << Weston::kMissing;
+  const Sizing& s = GetParam();
+  Weston weston("headless", s.shell, "640x360");
+  ASSERT_TRUE(weston.WaitUntilReady(kStartsWithin)) << weston.Log();
+  // Long enough for a loaded machine's compositor to lay the window out.
+  std::vector<std::string> argv{LUMVEX, "--report", "--duration", "2"};
+  argv.insert(argv.end(), s.args.begin(), s.args.end());
+  Child program(argv, weston.ClientEnv());
+  ASSERT_EQ(program.Wait(5s), 0) << program.Err();
+  const Report report = ParseReport(program.Out());
+  ASSERT_TRUE(report.total) << program.Out();
+  EXPECT_EQ(report.total->width, s.width);
+  EXPECT_EQ(report.total->height, s.height);
+  EXPECT_EQ(report.total->display, "wayland");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , Sizes,
+    ::testing::Values(Sizing{"Default", "desktop-shell", {}, 201, 101},
+                      Sizing{"Asked", "desktop-shell", {"--size", "320x180"}, 320, 180},
+                      Sizing{"FullScreen", "desktop-shell", {"--fullscreen"}, 640, 360},
+                      Sizing{"LaidOutByTheCompositor", "kiosk-shell", {}, 640, 360}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The picture as weston shows it in its X window: the kiosk shell gives the window the
+// whole output, so the output is the frame scaled to the output's size.
+class Output : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Output, ShowsAFrameOfTheFlyThroughScaledToIt) {
+  if (!Weston::Installed()) GTEST_SKIP() << Weston::kMissing;
+  XServer server;
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  XClient client(server.Name());
+  Weston weston("x11", "kiosk-shell", GetParam(), server.Name());
+  ASSERT_TRUE(weston.WaitUntilReady(kStartsWithin)) << weston.Log();
+  std::vector<std::string> env = weston.ClientEnv();
+  env.push_back("WAYLAND_DEBUG=1");
+  const Clock::time_point start = Clock::now();
+  Child program({LUMVEX}, env);
+  ASSERT_FALSE(program.Wait(1500ms)) << program.Err();
+  program.Signal(SIGSTOP);
+  // The compositor's X window shows the last picture once weston has drawn it.
+  std::this_thread::sleep_for(200ms);
+  const double seconds = Seconds(Clock::now() - start);
+  const double rate = NewestRate(program.Err());
+  const Picture shot = client.Capture(client.FirstWindow());
+  program.Signal(SIGCONT);
+  const std::optional<Picture> frame = Unscale(shot);
+  ASSERT_TRUE(frame) << "no 200 x 100 picture scaled to " << shot.width << " x " << shot.height;
+  const int64_t last = std::llround(1.1 * (rate + 1) * seconds) + 32;
+  Frames frames;
+  EXPECT_TRUE(frames.Find(shot, 0, last)) << "no frame of the first " << last;
+  program.Signal(SIGINT);
+  EXPECT_EQ(program.Wait(2s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(, Output, ::testing::Values("640x360", "333x167"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// About where the window's 201 x 101 content area lies in `shot`, or nothing: the place
+// whose pixels repeat column 99 and row 49, as a frame enlarged by one pixel each way
+// does. The decorations' border may lie over the content's edges: a few may differ.
+std::optional<std::pair<int, int>> FindContent(const Picture& shot) {
+  constexpr int kWidth = 201, kHeight = 101;
+  const auto at = [&](int x, int y) { return shot.pixels[y * shot.width + x]; };
+  for (int top = 0; top + kHeight <= shot.height; ++top) {
+    for (int left = 0; left + kWidth <= shot.width; ++left) {
+      int misses = 0;
+      for (int y = top; y < top + kHeight && misses <= 4; ++y) {
+        misses += at(left + 99, y) != at(left + 100, y);
+      }
+      for (int x = left; x < left + kWidth && misses <= 4; ++x) {
+        misses += at(x, top + 49) != at(x, top + 50);
+      }
+      if (misses <= 4 && at(left + 50, top + 20) != at(left + 150, top + 80)) {
+        return std::pair{left, top};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// On a desktop shell with a pointer: the close button of the title bar that libdecor's
+// plugin draws, at the title bar's right end above the content area.
+TEST(Desktop, TheTitleBarsCloseButtonEndsTheProgramWithStatusZero) {
+  if (!Weston::Installed()) GTEST_SKIP() << Weston::kMissing;
+  XServer server;
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  XClient client(server.Name());
+  Weston weston("x11", "desktop-shell", "640x360", server.Name());
+  ASSERT_TRUE(weston.WaitUntilReady(kStartsWithin)) << weston.Log();
+  Child program({LUMVEX}, weston.ClientEnv());
+  ASSERT_FALSE(program.Wait(2s)) << program.Err();
+  if (program.Err().find("has no title bar") != std::string::npos) {
+    // No libdecor plugin for this build's architecture: the line said is the whole story.
+    EXPECT_EQ(Lines(program.Err()).size(), 1u) << program.Err();
+    return;
+  }
+  // The shell fades a new window in: its pixels are the frame's once it has.
+  std::optional<std::pair<int, int>> content;
+  WaitFor(
+      [&] {
+        program.Signal(SIGSTOP);
+        std::this_thread::sleep_for(100ms);
+        content = FindContent(client.Capture(client.FirstWindow()));
+        program.Signal(SIGCONT);
+        return content.has_value();
+      },
+      10s);
+  ASSERT_TRUE(content) << "no window content on weston's output";
+  // The output is weston's X window at the screen's origin.
+  const std::string x = std::to_string(content->first + 201 - 12);
+  const std::string y = std::to_string(content->second - 12);
+  Child click({"xdotool", "mousemove", x, y, "sleep", "0.2", "click", "1"},
+              {"DISPLAY=" + server.Name()});
+  EXPECT_EQ(click.Wait(5s), 0);
+  EXPECT_EQ(program.Wait(2s), 0) << "clicked at " << x << ", " << y;
+  EXPECT_EQ(program.Out(), "");
+  EXPECT_EQ(program.Err(), "");
+}
+
+}  // namespace
+}  // namespace lumvex::test
