@@ -20,24 +20,23 @@ std::string Printable(const char* text) {
   return out;
 }
 
-bool Set(const char* name) {
+// The variable's value, or null where it is unset or empty.
+const char* Setting(const char* name) {
   const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
+  return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
 }  // namespace
 
 bool WaylandDesktop() {
-  if (Set("SDL_VIDEODRIVER")) return std::strcmp(std::getenv("SDL_VIDEODRIVER"), "wayland") == 0;
-  return Set("WAYLAND_DISPLAY") && !Set("DISPLAY");
+  if (const char* driver = Setting("SDL_VIDEODRIVER")) return std::strcmp(driver, "wayland") == 0;
+  return Setting("WAYLAND_DISPLAY") != nullptr && Setting("DISPLAY") == nullptr;
 }
 
 // A backend named in KIT_DISPLAY, or else the desktop (a Wayland compositor natively, any
-// other through SDL), falling back to the terminal when
-// no desktop is reachable.
+// other through SDL), falling back to the terminal when no desktop is reachable.
 std::unique_ptr<Display> OpenDisplay(std::string* error) {
-  const char* asked = std::getenv(kChoice);
-  if (asked != nullptr && *asked != '\0') {
+  if (const char* asked = Setting(kChoice)) {
     if (std::strcmp(asked, "sdl") == 0) return OpenSdlDisplay(error, nullptr);
     if (std::strcmp(asked, "wayland") == 0) return OpenWaylandDisplay(error, nullptr);
     if (std::strcmp(asked, "terminal") == 0) return OpenTerminalDisplay(error);

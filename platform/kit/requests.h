@@ -15,6 +15,10 @@
 
 namespace lumvex::kit {
 
+// The largest content area on a desktop: more than an 8K screen, and 256 MB a picture.
+// Every desktop backend cuts the sizes asked for, and the sizes given from outside, to it.
+constexpr int32_t kMaxExtent = 8192;
+
 class DisplayWindow {
  public:
   DisplayWindow(const WindowSetup& s, std::shared_ptr<BackingStore> st, DisplayListener* l)

@@ -43,10 +43,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The largest content area: more than an 8K screen, and 256 MB a picture. The desktop is
-// told so; a resize beyond it from outside (X allows one without a window manager) is
-// answered by sizing the window back.
-constexpr int kMaxExtent = 8192;
+// The desktop is told the largest content area (kMaxExtent); a resize beyond it from
+// outside (X allows one without a window manager) is answered by sizing the window back.
 // Without a refresh rate from the screen (Xvfb reports none), this one.
 constexpr int kDefaultRefresh = 60;
 // How long the display thread sleeps with nothing to do, between looks at its state.

@@ -40,9 +40,6 @@
 namespace lumvex::kit {
 namespace {
 
-// The largest content area, as on the other desktops: more than an 8K screen, and 256 MB
-// a picture.
-constexpr int32_t kMaxExtent = 8192;
 // Buffers a window may hold at one size: one the compositor shows, one being drawn, and
 // one for a compositor that keeps the shown one until the next is on screen.
 constexpr size_t kMaxBuffers = 3;
