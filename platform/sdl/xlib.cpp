@@ -6,6 +6,7 @@
 #include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <array>
@@ -27,12 +28,30 @@ void Append(char* line, size_t size, const char* text) {
   std::strncat(line, text, size - used - 1);
 }
 
+// SDL hands pictures to the X server in System V shared memory: it makes a segment,
+// attaches it to the server, waits for the server's answer and only then marks the segment
+// for removal. A server lost during that wait ends the process with the segment unmarked,
+// and such a segment outlives the process until the machine restarts. So every segment
+// this process made is marked here; one already marked is marked again, harmlessly, and
+// the program makes no others.
+void RemoveOwnSharedMemory() {
+  shm_info info{};
+  const int highest = shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&info));
+  const pid_t self = getpid();
+  for (int index = 0; index <= highest; ++index) {
+    shmid_ds segment{};
+    const int id = shmctl(index, SHM_STAT, &segment);
+    if (id >= 0 && segment.shm_cpid == self) shmctl(id, IPC_RMID, nullptr);
+  }
+}
+
 // Xlib calls this from inside an SDL call, on the display thread or on a thread that posts
 // a request (SDL_PushEvent writes to the X server to wake the display thread), and requires
 // it not to return. Ending the process at once is sound: the program keeps no files or
 // state that could be left half written, nothing is buffered (the line goes out with one
 // write), the kernel reclaims the process's memory, threads and descriptors, and the X
-// server frees what a dead client held. An orderly shut-down is not possible: every
+// server frees what a dead client held (all but a shared memory segment caught half
+// handed over, which is removed here). An orderly shut-down is not possible: every
 // window's end goes through the display thread, and it may be the thread stuck here inside
 // SDL with a connection that can only fail again.
 int ConnectionLost(Display* display) {
@@ -49,6 +68,7 @@ int ConnectionLost(Display* display) {
   Append(line, sizeof line, "\n");
   const ssize_t ignored = write(STDERR_FILENO, line, std::strlen(line));
   static_cast<void>(ignored);
+  RemoveOwnSharedMemory();
   _exit(1);
 }
 
