@@ -1,5 +1,6 @@
 // BApplication.
 #include <Application.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,6 +24,15 @@ constexpr std::chrono::milliseconds kDisplayClosesWithin{500};
 // A display whose thread was left behind at the end: it may still use the display, which
 // stays, reachable from here, to the process's end.
 lumvex::kit::Display* gLeftBehind = nullptr;
+
+// The end of a process whose display thread was left behind. That thread may still be
+// inside the display's libraries, or come back into them, while the exit handlers run:
+// libX11's, for one, frees the lock the thread holds. So the process ends once its own
+// output is out, with the status it was given, before any library is torn down.
+void EndBeforeLibrariesAreTornDown(int status, void* /*unused*/) {
+  std::fflush(nullptr);
+  _exit(status);
+}
 
 }  // namespace
 
@@ -60,6 +70,8 @@ bool BApplication::DisplayLost() const {
 void BApplication::CloseDisplay() {
   if (fDisplay != nullptr && !fDisplay->CloseWithin(kDisplayClosesWithin)) {
     gLeftBehind = fDisplay.release();
+    // Registered last, so run first of the exit handlers.
+    on_exit(EndBeforeLibrariesAreTornDown, nullptr);
   }
   fDisplay.reset();
 }
