@@ -20,6 +20,8 @@
 // up ahead in chunks. Each ended ray leaves its class and sample count in
 // its pixel, and one vector pass over the pixels shades them at the end.
 
+#include "hwy_i386.h"
+
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "tracer_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
