@@ -1,6 +1,6 @@
 // Highway's AVX-512 code builds masks with BZHI on 64-bit values, which 32-bit x86 has
-// no intrinsic for. Here it is formed from two 32-bit halves; Highway passes it counts
-// below 256 only, of which BZHI reads the low 8 bits.
+// no intrinsic for. Here it is plain 64-bit arithmetic with BZHI's result: the bits below
+// the count, which BZHI reads from the low 8 bits, and all of them from a count of 64 on.
 #pragma once
 
 #if defined(__i386__)

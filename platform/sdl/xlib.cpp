@@ -11,8 +11,8 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
+
+#include "kit/lost.h"
 
 namespace lumvex::kit {
 namespace {
@@ -21,12 +21,6 @@ namespace {
 // every window a program of the kit has open at once.
 std::array<std::atomic<unsigned long>, 16> gFailedWindows{};
 std::atomic<unsigned> gNextFailed{0};
-
-// Appends `text` to the line being built in `line`, as far as it fits.
-void Append(char* line, size_t size, const char* text) {
-  const size_t used = std::strlen(line);
-  std::strncat(line, text, size - used - 1);
-}
 
 // SDL hands pictures to the X server in System V shared memory: it makes a segment,
 // attaches it to the server, waits for the server's answer and only then marks the segment
@@ -61,15 +55,8 @@ int ConnectionLost(Display* display) {
   if (reported.exchange(true)) {
     for (;;) pause();
   }
-  char line[256] = "";
-  Append(line, sizeof line, program_invocation_short_name);
-  Append(line, sizeof line, ": lost the connection to the display server ");
-  Append(line, sizeof line, DisplayString(display));
-  Append(line, sizeof line, "\n");
-  const ssize_t ignored = write(STDERR_FILENO, line, std::strlen(line));
-  static_cast<void>(ignored);
   RemoveOwnSharedMemory();
-  _exit(1);
+  EndForLostDisplay({"lost the connection to the display server ", DisplayString(display)});
 }
 
 // A request that failed leaves the connection usable; SDL carries on without its result.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kit/backends.h"
+#include "kit/lost.h"
 #include "kit/requests.h"
 #include "term/keys.h"
 #include "term/screen.h"
@@ -69,12 +70,7 @@ constexpr size_t kKeptOutput = size_t{1} << 20;
 // The terminal failed a write: it has gone (its hang-up ends the process first, unless
 // SIGHUP is ignored). Nothing is left to show the window on, and, as with a lost desktop,
 // the process ends at once with one line, for a log if standard error is one.
-[[noreturn]] void TerminalLost() {
-  const std::string line = std::string(program_invocation_short_name) + ": lost the terminal\n";
-  const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
-  static_cast<void>(ignored);
-  _exit(1);
-}
+[[noreturn]] void TerminalLost() { EndForLostDisplay({"lost the terminal"}); }
 
 int MillisecondsUntil(Clock::time_point when) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();

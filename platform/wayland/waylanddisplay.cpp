@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "kit/backends.h"
+#include "kit/lost.h"
 #include "kit/requests.h"
 #include "xdg-decoration-unstable-v1-client.h"
 #include "xdg-shell-client.h"
@@ -100,33 +101,19 @@ class WaylandWindow final : public DisplayWindow {
 };
 WaylandWindow& Way(DisplayWindow* w) { return static_cast<WaylandWindow&>(*w); }
 
-// `text` appended to `line` as far as a fixed line holds it.
-void Append(char* line, size_t size, const char* text) {
-  std::strncat(line, text, size - std::strlen(line) - 1);
-}
-
-// As with a lost X server: nothing is left to show the window on. The line goes out in one
-// write and the process ends at once; no file or state can be left half written, and the
-// compositor frees what the client held. An orderly end is not possible: every window's
-// end goes through this thread, and its connection can only fail again.
+// As with a lost X server: nothing is left to show the window on, and the compositor
+// frees what the client held. An orderly end is not possible: every window's end goes
+// through this thread, and its connection can only fail again.
 [[noreturn]] void ConnectionLost(wl_display* display, const char* name) {
-  char line[512] = "";
-  Append(line, sizeof line, program_invocation_short_name);
-  Append(line, sizeof line, ": lost the connection to the Wayland compositor ");
-  Append(line, sizeof line, name);
   const wl_interface* interface = nullptr;
   uint32_t id = 0;
-  if (wl_display_get_error(display) == EPROTO &&
-      wl_display_get_protocol_error(display, &interface, &id) != 0 && interface != nullptr) {
-    // A compositor that ends the connection over a fault of ours names the object.
-    Append(line, sizeof line, " (protocol error on ");
-    Append(line, sizeof line, interface->name);
-    Append(line, sizeof line, ")");
-  }
-  Append(line, sizeof line, "\n");
-  const ssize_t ignored = write(STDERR_FILENO, line, std::strlen(line));
-  static_cast<void>(ignored);
-  _exit(1);
+  // A compositor that ends the connection over a fault of ours names the object.
+  const bool named = wl_display_get_error(display) == EPROTO &&
+                     wl_display_get_protocol_error(display, &interface, &id) != 0 &&
+                     interface != nullptr;
+  EndForLostDisplay({"lost the connection to the Wayland compositor ", name,
+                     named ? " (protocol error on " : "", named ? interface->name : "",
+                     named ? ")" : ""});
 }
 
 // Whether libdecor will find a plugin to draw decorations with. Without one it says so in
