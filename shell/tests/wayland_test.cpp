@@ -311,25 +311,45 @@ TEST(Desktop, TheTitleBarsCloseButtonEndsTheProgramWithStatusZero) {
     EXPECT_EQ(Lines(program.Err()).size(), 1u) << program.Err();
     return;
   }
-  // The shell fades a new window in: its pixels are the frame's once it has.
-  std::optional<std::pair<int, int>> content;
-  WaitFor(
-      [&] {
-        program.Signal(SIGSTOP);
-        std::this_thread::sleep_for(100ms);
-        content = FindContent(client.Capture(client.FirstWindow()));
-        program.Signal(SIGCONT);
-        return content.has_value();
-      },
-      10s);
-  ASSERT_TRUE(content) << "no window content on weston's output";
-  // The output is weston's X window at the screen's origin.
-  const std::string x = std::to_string(content->first + 201 - 12);
-  const std::string y = std::to_string(content->second - 12);
-  Child click({"xdotool", "mousemove", x, y, "sleep", "0.2", "click", "1"},
-              {"DISPLAY=" + server.Name()});
-  EXPECT_EQ(click.Wait(5s), 0);
-  EXPECT_EQ(program.Wait(2s), 0) << "clicked at " << x << ", " << y;
+  // The shell fades its whole output in from black once its helper client is up, which
+  // on a loaded machine can be seconds after the window came: the output has to hold
+  // still, with the program stopped, before the content's place is read from it. Should
+  // the window have moved after that, a second look finds it again.
+  const auto find = [&] {
+    std::optional<std::pair<int, int>> content;
+    WaitFor(
+        [&] {
+          program.Signal(SIGSTOP);
+          std::this_thread::sleep_for(100ms);
+          const Picture shot = client.Capture(client.FirstWindow());
+          std::this_thread::sleep_for(100ms);
+          const bool still = client.Capture(client.FirstWindow()).pixels == shot.pixels;
+          program.Signal(SIGCONT);
+          content = still ? FindContent(shot) : std::nullopt;
+          return content.has_value();
+        },
+        10s);
+    return content;
+  };
+  std::string clicks;
+  std::optional<int> status;
+  std::optional<std::pair<int, int>> clicked;
+  for (int attempt = 0; attempt < 3 && !status; ++attempt) {
+    const std::optional<std::pair<int, int>> content = find();
+    ASSERT_TRUE(content) << "no window content on weston's output" << clicks;
+    // A click on the button where it still is was not missed: the program ignored it.
+    if (content == clicked) break;
+    clicked = content;
+    // The output is weston's X window at the screen's origin.
+    const std::string x = std::to_string(content->first + 201 - 12);
+    const std::string y = std::to_string(content->second - 12);
+    clicks += " clicked at " + x + ", " + y + ";";
+    Child click({"xdotool", "mousemove", x, y, "sleep", "0.2", "click", "1"},
+                {"DISPLAY=" + server.Name()});
+    EXPECT_EQ(click.Wait(5s), 0);
+    status = program.Wait(2s);
+  }
+  EXPECT_EQ(status, 0) << clicks << " " << program.Err();
   EXPECT_EQ(program.Out(), "");
   EXPECT_EQ(program.Err(), "");
 }
