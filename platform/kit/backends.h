@@ -14,6 +14,10 @@ namespace lumvex::kit {
 // that SDL_VIDEODRIVER names failing.
 std::unique_ptr<Display> OpenSdlDisplay(std::string* error, bool* unreachable);
 
+// The environment variable's value, or null where it is unset or empty: an empty setting
+// counts as none for every backend. Any thread.
+const char* Setting(const char* name);
+
 // A Wayland compositor, as a client of its own (platform/wayland/). When it fails,
 // *unreachable (if given) tells whether that is because no compositor answered. Any
 // thread, as OpenDisplay(); the display then has a thread of its own.

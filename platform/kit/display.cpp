@@ -20,13 +20,12 @@ std::string Printable(const char* text) {
   return out;
 }
 
-// The variable's value, or null where it is unset or empty.
+}  // namespace
+
 const char* Setting(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
-
-}  // namespace
 
 bool WaylandDesktop() {
   if (const char* driver = Setting("SDL_VIDEODRIVER")) return std::strcmp(driver, "wayland") == 0;

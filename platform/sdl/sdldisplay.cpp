@@ -26,7 +26,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -106,10 +105,9 @@ constexpr char kNoDisplay[] =
 // The drivers that put a picture in front of the user, in SDL's own order. Wayland is left
 // out when its library could only complain that it has no runtime directory.
 std::string RealDrivers() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* wayland = Setting("WAYLAND_DISPLAY");
   const bool waylandReachable =
-      (runtime != nullptr && *runtime != '\0') || (wayland != nullptr && wayland[0] == '/');
+      Setting("XDG_RUNTIME_DIR") != nullptr || (wayland != nullptr && wayland[0] == '/');
   return waylandReachable ? "x11,wayland,kmsdrm" : "x11,kmsdrm";
 }
 
@@ -269,8 +267,7 @@ bool SdlDisplay::Init(std::string* error, bool* unreachable) {
   // A texture standing in for a window's surface (SDL's way where the window system has
   // none of its own) waits for nothing, whatever the environment asks for.
   SDL_SetHintWithPriority(SDL_HINT_RENDER_VSYNC, "0", SDL_HINT_OVERRIDE);
-  const char* asked = std::getenv("SDL_VIDEODRIVER");
-  const bool driverAsked = asked != nullptr && *asked != '\0';
+  const bool driverAsked = Setting("SDL_VIDEODRIVER") != nullptr;
   // Without this SDL falls back to drivers that show nothing.
   if (!driverAsked) SDL_SetHint(SDL_HINT_VIDEODRIVER, RealDrivers().c_str());
   // SDL makes its X11 calls through the libX11 this backend links (one copy per process).

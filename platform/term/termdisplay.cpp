@@ -21,7 +21,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -413,9 +412,8 @@ void TermDisplay::TakeFrame(TermWindow& w) {
 }  // namespace
 
 bool TerminalDisplaySuits() {
-  const char* term = std::getenv("TERM");
-  return isatty(STDOUT_FILENO) && term != nullptr && *term != '\0' &&
-         std::strcmp(term, "dumb") != 0;
+  const char* term = Setting("TERM");
+  return isatty(STDOUT_FILENO) && term != nullptr && std::strcmp(term, "dumb") != 0;
 }
 
 std::unique_ptr<Display> OpenTerminalDisplay(std::string* error) {

@@ -26,7 +26,6 @@
 #include <wayland-client.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -310,8 +309,8 @@ bool WaylandDisplay::Start(std::string* error, bool* unreachable) {
 }
 
 bool WaylandDisplay::Connect(std::string* error, bool* unreachable) {
-  const char* name = std::getenv("WAYLAND_DISPLAY");
-  fName = name != nullptr && *name != '\0' ? name : "wayland-0";
+  const char* name = Setting("WAYLAND_DISPLAY");
+  fName = name != nullptr ? name : "wayland-0";
   fDisplay = wl_display_connect(nullptr);
   if (fDisplay == nullptr) {
     *error = "cannot open a display: no Wayland compositor answers at " + fName + " (" +

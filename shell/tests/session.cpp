@@ -160,6 +160,13 @@ std::optional<ReportTotal> Total(const std::string& line) {
 
 }  // namespace
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 Report ParseReport(const std::string& text) {
   Report report;
   std::istringstream in(text);

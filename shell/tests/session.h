@@ -17,6 +17,9 @@ double Seconds(Clock::duration d);
 // Polls `done` every 10 ms until it holds or `timeout` has passed.
 bool WaitFor(const std::function<bool()>& done, Clock::duration timeout);
 
+// The lines of `text`, without their newlines.
+std::vector<std::string> Lines(const std::string& text);
+
 // "<digits> fps", the title of a running program.
 bool IsRateTitle(const std::string& title);
 

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <sstream>
 #include <thread>
 
 #include "session.h"
@@ -62,13 +61,6 @@ std::string Script(const std::vector<std::string>& env, const std::string& first
          "sh -c 'echo $$ > pid; exec \"$0\" \"$@\"' " + Quoted(LUMVEX) + arguments +
          (output.empty() ? "" : " > " + Quoted(output)) +
          " 2> err; s=$?; stty -g > stty.after; echo after; echo $s > status; exec sleep 600";
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 bool HasLine(const std::string& text, const std::string& line) {

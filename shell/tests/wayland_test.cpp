@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "session.h"
@@ -85,13 +84,6 @@ class Weston {
   std::string fSocket = "lumvex-test-" + std::to_string(getpid());
   std::unique_ptr<Child> fProcess;
 };
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Standard error without the one line that says the window has no decorations, which a
 // compositor without decorations of its own brings where no libdecor plugin is installed.
