@@ -26,6 +26,7 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -333,11 +334,10 @@ bool WaylandDisplay::Connect(std::string* error, bool* unreachable) {
     if (DecorationPluginInstalled()) {
       fDecor = libdecor_new(fDisplay, DecorInterface());
     } else {
-      const std::string line = std::string(program_invocation_short_name) +
-                               ": the Wayland compositor draws no window decorations and no "
-                               "libdecor plugin is installed: the window has no title bar\n";
-      const ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
-      static_cast<void>(ignored);
+      std::fprintf(stderr,
+                   "%s: the Wayland compositor draws no window decorations and no libdecor "
+                   "plugin is installed: the window has no title bar\n",
+                   program_invocation_short_name);
     }
   }
   return true;
