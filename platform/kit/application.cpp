@@ -120,8 +120,8 @@ void DisplayOpening::Open(const std::shared_ptr<Shared>& shared,
   {
     std::lock_guard guard(shared->mutex);
     if (shared->state == State::Abandoned) {
-      // The process is on its way out, past the libraries' reach: the display stays as
-      // it is, neither used nor closed.
+      // The program gave up on it and ends without tearing the libraries down: the
+      // display stays as it is, neither used nor closed.
       static_cast<void>(display.release());
       return;
     }
