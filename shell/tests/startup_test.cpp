@@ -1,6 +1,7 @@
 // lumvex starting on a display server that takes the connection and never answers its
 // set-up: an Xvfb or a weston stopped before the start, or a socket that nobody serves.
 // The program must still end when a signal or --duration tells it to.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "session.h"
@@ -147,16 +147,19 @@ std::unique_ptr<Silent> Make(Server server) {
   return nullptr;
 }
 
-// Whether process `pid` has a handler for `signal` (its SigCgt mask).
+// Whether process `pid` has a handler for `signal` (its SigCgt mask). Read with read(),
+// which fails quietly where a stream would throw for a process that ends meanwhile.
 bool Catches(pid_t pid, int signal) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with("SigCgt:")) continue;
-    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    return (mask >> (signal - 1) & 1) != 0;
-  }
-  return false;
+  const int fd = open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string status(16384, '\0');
+  const ssize_t size = read(fd, status.data(), status.size());
+  close(fd);
+  status.resize(size > 0 ? static_cast<size_t>(size) : 0);
+  const size_t at = status.find("\nSigCgt:");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+  return (mask >> (signal - 1) & 1) != 0;
 }
 
 // Whether process `pid` has a socket open: it has begun to connect to its display server.
