@@ -164,12 +164,11 @@ bool Catches(pid_t pid, int signal) {
 
 // Whether process `pid` has a socket open: it has begun to connect to its display server.
 bool HasSocket(pid_t pid) {
+  namespace fs = std::filesystem;
   std::error_code error;
-  for (const auto& fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    if (std::filesystem::read_symlink(fd.path(), error).string().starts_with("socket:")) {
-      return true;
-    }
+  for (fs::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && fd != fs::directory_iterator(); fd.increment(error)) {
+    if (fs::read_symlink(fd->path(), error).string().starts_with("socket:")) return true;
   }
   return false;
 }
