@@ -61,7 +61,8 @@ class TestApplication : public BApplication {
 };
 
 TestApplication::TestApplication(const lumvex::Options& options, lumvex::RateReport* report)
-    : BApplication(APPSIGNATURE) {
+    // A display that has not answered when --duration runs out is given up on then.
+    : BApplication(APPSIGNATURE, options.durationMicroseconds.value_or(-1)) {
   SetWindowIcon(kAppIcon, kAppIconSide, kAppIconSide);
   if (report != nullptr) report->Start(std::strcmp(DisplayName(), "terminal") == 0);
   fWindow = new TestWindow(BRect(100.0f, 100.0f, 300.0f, 200.0f), "Frame buffer window", report);
