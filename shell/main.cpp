@@ -3,6 +3,7 @@
 #include <MessageRunner.h>
 #include <Messenger.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -46,6 +47,15 @@ void NoteIgnoredInTerminal(const lumvex::Options& options) {
                program_invocation_short_name, which);
 }
 
+// How long the display may take to answer at the start: until --duration runs out, but
+// never less than a second, so that a short run on a display that is merely slow to
+// answer still runs.
+bigtime_t DisplayPatience(const lumvex::Options& options) {
+  constexpr bigtime_t kAtLeast = 1000000;
+  if (!options.durationMicroseconds) return -1;
+  return std::max<bigtime_t>(*options.durationMicroseconds, kAtLeast);
+}
+
 }  // namespace
 
 class TestApplication : public BApplication {
@@ -61,8 +71,7 @@ class TestApplication : public BApplication {
 };
 
 TestApplication::TestApplication(const lumvex::Options& options, lumvex::RateReport* report)
-    // A display that has not answered when --duration runs out is given up on then.
-    : BApplication(APPSIGNATURE, options.durationMicroseconds.value_or(-1)) {
+    : BApplication(APPSIGNATURE, DisplayPatience(options)) {
   SetWindowIcon(kAppIcon, kAppIconSide, kAppIconSide);
   if (report != nullptr) report->Start(std::strcmp(DisplayName(), "terminal") == 0);
   fWindow = new TestWindow(BRect(100.0f, 100.0f, 300.0f, 200.0f), "Frame buffer window", report);
