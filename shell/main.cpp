@@ -16,6 +16,7 @@
 #include "options.h"
 #include "renderthread.h"
 #include "report.h"
+#include "stdfds.h"
 #include "testwindow.h"
 
 const char* APPSIGNATURE = "application/x-vnd.lumvex";
@@ -91,6 +92,7 @@ void TestApplication::ApplySize(const lumvex::Options& options) {
 }
 
 int main(int argc, char** argv) {
+  lumvex::TakeClosedStandardDescriptors();
   const lumvex::CommandLine line = lumvex::ParseCommandLine(argc, argv);
   switch (line.command) {
     case lumvex::Command::Mistake:

@@ -22,6 +22,7 @@
 #include "output.h"
 #include "picture.h"
 #include "renderer.h"
+#include "stdfds.h"
 
 namespace {
 
@@ -287,6 +288,7 @@ int Run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lumvex::TakeClosedStandardDescriptors();
   // A closed pipe is reported as a write error, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   lumvex::Output::RemoveTemporaryFilesOnSignals();

@@ -156,6 +156,47 @@ INSTANTIATE_TEST_SUITE_P(
                {"--size", "3840x2160"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Standard descriptors closed at the start: no pipe or socket of the program's own takes
+// their numbers, so that the report's lines cannot come back as a signal, say, and the run
+// goes its full length. A closed standard output takes no report, as a full one does not.
+struct Closed {
+  const char* name;
+  const char* redirect;
+  int status;
+  const char* error;  // what standard error ends with, if it is open
+  bool reported;      // whether standard output is open and gets the whole report
+};
+
+void PrintTo(const Closed& closed, std::ostream* out) { *out << closed.name; }
+
+class ClosedDescriptors : public OnOneServer, public ::testing::WithParamInterface<Closed> {};
+
+// Past the first interval line, which went into the program's own pipe.
+TEST_P(ClosedDescriptors, AtTheStartCostNoSignalAndNoFalseFailure) {
+  const Clock::time_point start = Clock::now();
+  Child program({"sh", "-c", std::string("exec \"$0\" --report --duration 6 ") + GetParam().redirect,
+                 LUMVEX},
+                {"DISPLAY=" + sServer->Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+  ASSERT_EQ(program.Wait(30s), GetParam().status) << program.Err();
+  EXPECT_GE(Seconds(Clock::now() - start), 6.0);
+  EXPECT_TRUE(program.Err().ends_with(GetParam().error)) << program.Err();
+  if (GetParam().reported) {
+    const Report report = ParseReport(program.Out());
+    EXPECT_EQ(report.intervals.size(), 1u) << program.Out();
+    EXPECT_TRUE(report.total) << program.Out();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClosedDescriptors,
+    ::testing::Values(Closed{"InputAndOutput", "<&- >&-", 1,
+                             ": cannot write the report to standard output: Bad file descriptor; "
+                             "2 of 2 lines lost\n",
+                             false},
+                      Closed{"InputAndError", "<&- 2>&-", 0, "", true},
+                      Closed{"AllThree", "<&- >&- 2>&-", 1, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 using Resizing = OnOneServer;
 
 TEST_F(Resizing, AHundredTimesInTwoSecondsLeavesAFrameAtTheLastSizeAndACleanEnd) {
