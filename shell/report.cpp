@@ -92,10 +92,17 @@ void RateReport::Start(bool hold) {
 void RateReport::Tick() {
   Sample last = fStart;
   std::unique_lock guard(fMutex);
-  for (auto next = fStart.time + kInterval;; next += kInterval) {
+  for (auto next = fStart.time + kInterval;;) {
     if (fStopAsked.wait_until(guard, next, [&] { return fStopping || fEnded; })) return;
     const Sample now = Now();
-    const std::string line = IntervalLine(now.frames - last.frames, Between(last.time, now.time));
+    // A ticker that has fallen behind (the process was stopped: Ctrl-Z, SIGSTOP) gives the
+    // time it missed as one long interval and counts the next one from now, rather than
+    // catch up with lines of no time in them.
+    next += kInterval;
+    if (next <= now.time) next = now.time + kInterval;
+    const std::chrono::microseconds time = Between(last.time, now.time);
+    if (time.count() <= 0) continue;
+    const std::string line = IntervalLine(now.frames - last.frames, time);
     last = now;
     if (fHold) {
       fHeld.push_back(line);

@@ -197,6 +197,31 @@ INSTANTIATE_TEST_SUITE_P(
                       Closed{"AllThree", "<&- >&- 2>&-", 1, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+using StoppedProgram = OnOneServer;
+
+// Stopped past two of the report's ticks (as Ctrl-Z or SIGSTOP do) and continued: the
+// time it was stopped is one long interval, and no line has no time in it.
+TEST_F(StoppedProgram, ReportsTheTimeStoppedAsOneInterval) {
+  const std::unique_ptr<Session> session = Start({"--report"});
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(WaitFor([&] { return session->TitleShowsRate(); }, 5s));
+  session->Program().Signal(SIGSTOP);
+  std::this_thread::sleep_for(11s);
+  session->Program().Signal(SIGCONT);
+  std::this_thread::sleep_for(1s);
+  session->Program().Signal(SIGTERM);
+  ASSERT_EQ(session->Program().Wait(10s), std::optional<int>(0)) << session->Program().Err();
+  const std::string out = session->Program().Out();
+  const Report report = ParseReport(out);
+  EXPECT_TRUE(report.total) << out;
+  EXPECT_TRUE(report.others.empty()) << out;
+  // A slow start may see one regular line first.
+  EXPECT_EQ(std::ranges::count_if(report.intervals, [](const ReportLine& l) { return l.seconds >= 11; }),
+            1)
+      << out;
+  for (const ReportLine& line : report.intervals) EXPECT_GE(line.seconds, 4.9) << out;
+}
+
 using Resizing = OnOneServer;
 
 TEST_F(Resizing, AHundredTimesInTwoSecondsLeavesAFrameAtTheLastSizeAndACleanEnd) {
