@@ -222,6 +222,46 @@ TEST_F(StoppedProgram, ReportsTheTimeStoppedAsOneInterval) {
   for (const ReportLine& line : report.intervals) EXPECT_GE(line.seconds, 4.9) << out;
 }
 
+// SIGHUP ends a desktop run as SIGTERM does; a signal ignored by whoever started the
+// program (nohup, a script's background job) stays ignored.
+struct Inherited {
+  const char* name;
+  const char* ignored;          // for env --ignore-signal, or empty
+  std::vector<int> survived;    // sent first, each to no effect
+  int ender;
+};
+
+void PrintTo(const Inherited& inherited, std::ostream* out) { *out << inherited.name; }
+
+class Signals : public OnOneServer, public ::testing::WithParamInterface<Inherited> {};
+
+TEST_P(Signals, EndTheRunInOrderUnlessIgnoredFromTheStart) {
+  std::vector<std::string> argv = {LUMVEX, "--report"};
+  if (*GetParam().ignored != '\0') {
+    argv.insert(argv.begin(), {"env", std::string("--ignore-signal=") + GetParam().ignored});
+  }
+  Child program(argv, {"DISPLAY=" + sServer->Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+  ASSERT_TRUE(WaitFor([&] { return sClient->WindowOf(program.Pid()) != 0; }, kWindowWithin))
+      << program.Err();
+  for (const int signal : GetParam().survived) {
+    program.Signal(signal);
+    EXPECT_EQ(program.Wait(500ms), std::nullopt) << sigabbrev_np(signal) << " ended it";
+  }
+  program.Signal(GetParam().ender);
+  EXPECT_EQ(program.Wait(5s), std::optional<int>(0)) << "(nothing: still running)";
+  EXPECT_EQ(program.Err(), "");
+  const Report report = ParseReport(program.Out());
+  EXPECT_TRUE(report.total) << program.Out();
+  EXPECT_TRUE(report.others.empty()) << program.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , Signals,
+    ::testing::Values(Inherited{"SighupAsSigterm", "", {}, SIGHUP},
+                      Inherited{"SighupAndSigtermIgnored", "HUP,TERM", {SIGHUP, SIGTERM}, SIGINT},
+                      Inherited{"SigintIgnored", "INT", {SIGINT}, SIGTERM}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 using Resizing = OnOneServer;
 
 TEST_F(Resizing, AHundredTimesInTwoSecondsLeavesAFrameAtTheLastSizeAndACleanEnd) {
