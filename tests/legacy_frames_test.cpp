@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "subprocess.h"
 
@@ -16,6 +17,21 @@ TEST(LegacyFrames, LegacyToolIsA32BitProgram) {
   if (r.status == 127) GTEST_SKIP() << "file(1) is not installed";
   EXPECT_NE(r.out.find("ELF 32-bit"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Intel 80386"), std::string::npos) << r.out;
+}
+
+// Its usage and its messages, those of the arguments and of the output alike.
+TEST(LegacyFrames, GoesByItsOwnName) {
+  const std::string name = "lumvex-frames-legacy";
+  const auto help = RunProcess({LUMVEX_FRAMES_LEGACY, "--help"});
+  EXPECT_TRUE(help.out.starts_with("usage: " + name + " [")) << help.out;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--bogus"}, {"--output", "/nonexistent/out.bgra"}}) {
+    std::vector<std::string> argv = {LUMVEX_FRAMES_LEGACY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = RunProcess(argv);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(r.err.starts_with(name + ": ")) << r.err;
+  }
 }
 
 TEST(LegacyFrames, IdenticalBytes) {
