@@ -223,6 +223,10 @@ void CheckPackage(const fs::path& folder, const Package& p) {
   const ProcessResult unpack = RunProcess({DPKG_DEB, "-x", deb, root});
   ASSERT_EQ(unpack.status, 0) << unpack.err;
   EXPECT_EQ(FilesUnder(root), p.files);
+  // Each package's pages are its own: a package installed alone has them.
+  for (const std::string& file : p.files) {
+    if (file.starts_with("usr/share/man/")) ExpectCleanManualPage(root / file);
+  }
   const std::string depends = Field(deb, "Depends");
   std::set<std::string> needed;
   for (const std::string& program : p.programs) {
