@@ -6,6 +6,7 @@
 // a view), and SetTitle().
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,9 @@ class BWindow : public BLooper {
   // from (0, 0), and in screen coordinates as created.
   BRect Bounds() const;
   BRect Frame() const { return fFrame; }
+  // Any thread: the content area's size in pixels (Bounds()'s extents plus one) as the
+  // window's thread last set it.
+  void ContentSize(int32* width, int32* height) const;
 
   // The creator, before Show(). The view becomes a child covering its frame, deleted with
   // the window. `sibling` is ignored: views are kept in the order added.
@@ -101,6 +105,7 @@ class BWindow : public BLooper {
   void TickForTitlesLocked();
 
   BRect fFrame;  // window's thread, locked
+  std::atomic<int32> fPixelsWide{0}, fPixelsHigh{0};  // fFrame's, for any thread
   std::vector<BView*> fChildren;
   std::shared_ptr<lumvex::kit::BackingStore> fStore;
   lumvex::kit::Display* fDisplay = nullptr;

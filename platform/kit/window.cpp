@@ -62,6 +62,8 @@ class WindowListener final : public DisplayListener {
 BWindow::BWindow(BRect frame, const char* title, window_look, window_feel, uint32, uint32)
     : BLooper(title),
       fFrame(frame),
+      fPixelsWide(Pixels(frame.Width())),
+      fPixelsHigh(Pixels(frame.Height())),
       fStore(std::make_shared<lumvex::kit::BackingStore>(Pixels(frame.Width()),
                                                          Pixels(frame.Height()))),
       fTitle(title == nullptr ? "" : title) {
@@ -90,6 +92,11 @@ BWindow::~BWindow() {
 }
 
 BRect BWindow::Bounds() const { return fFrame.OffsetToCopy(0.0f, 0.0f); }
+
+void BWindow::ContentSize(int32* width, int32* height) const {
+  *width = fPixelsWide.load();
+  *height = fPixelsHigh.load();
+}
 
 void BWindow::AddChild(BView* child, BView*) {
   if (child == nullptr) return;
@@ -214,6 +221,8 @@ void BWindow::Resize(int32 width, int32 height) {
   if (dx == 0.0f && dy == 0.0f) return;
   fFrame.right += dx;
   fFrame.bottom += dy;
+  fPixelsWide = width;
+  fPixelsHigh = height;
   fStore->Resize(width, height);
   for (BView* view : fChildren) {
     if (view->fResizingMode != B_FOLLOW_ALL_SIDES) continue;

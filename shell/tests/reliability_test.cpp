@@ -419,6 +419,15 @@ TEST_P(LosingTheDisplay, EndsItWithinTwoSecondsWithOneLineAndAFailureStatus) {
   const std::string err = session.Program().Err();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find("display"), std::string::npos) << err;
+  // With --report, the run's total line all the same; nothing else on standard output.
+  const std::string out = session.Program().Out();
+  if (std::ranges::count(GetParam().args, "--report") == 0) {
+    EXPECT_EQ(out, "");
+  } else {
+    const Report report = ParseReport(out);
+    EXPECT_TRUE(report.total) << out;
+    EXPECT_TRUE(report.others.empty()) << out;
+  }
   ExpectNothingLeftBehind(session, client.get());
 }
 
@@ -429,7 +438,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Loss{"ConnectionClosedAtOnce", false, false},
                       Loss{"ConnectionClosedWhileRunning", false, true},
                       Loss{"ServerKilledWhenLarge", true, true, {"--size", "3840x2160"}},
-                      Loss{"ConnectionClosedWhenLarge", false, true, {"--size", "3840x2160"}}),
+                      Loss{"ConnectionClosedWhenLarge", false, true, {"--size", "3840x2160"}},
+                      Loss{"ServerKilledUnderReport", true, true, {"--report"}},
+                      Loss{"ConnectionClosedUnderReport", false, true, {"--report"}},
+                      Loss{"ServerKilledAtOnceUnderReport", true, false, {"--report"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
