@@ -120,8 +120,8 @@ class BWindow : public BLooper {
   bool fTitleHeld = false;
   bool fShown = false;
   std::unique_ptr<BMessageRunner> fTitleRunner;
-  // The window's thread (the creator before Show()): titles given to the display, and
-  // the newest of them, for tests.
+  // The window's thread, locked: titles given to the display, and the newest of them, for
+  // tests.
   uint64_t fTitlesGiven = 0;
   std::string fTitleGiven;
 };
