@@ -105,7 +105,8 @@ class BWindow : public BLooper {
   void TickForTitlesLocked();
 
   BRect fFrame;  // window's thread, locked
-  std::atomic<int32> fPixelsWide{0}, fPixelsHigh{0};  // fFrame's, for any thread
+  // fFrame's size in pixels, for any thread.
+  std::atomic<int32> fPixelsWide{0}, fPixelsHigh{0};
   std::vector<BView*> fChildren;
   std::shared_ptr<lumvex::kit::BackingStore> fStore;
   lumvex::kit::Display* fDisplay = nullptr;

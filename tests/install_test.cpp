@@ -268,7 +268,8 @@ TEST(Package, BothPackagesAreSoundAndPassLintian) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(check.out, "");
   // Of lintian's notes, the one that says a 32-bit program cannot take files past 2 GiB.
-  lintian.insert(lintian.begin() + 1, {"--display-info", "--tags", "binary-file-built-without-LFS-support"});
+  lintian.insert(lintian.begin() + 1,
+                 {"--display-info", "--tags", "binary-file-built-without-LFS-support"});
   const ProcessResult lfs = RunProcess(lintian);
   EXPECT_EQ(lfs.status, 0) << lfs.out << lfs.err;
   EXPECT_EQ(lfs.out, "");

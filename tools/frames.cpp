@@ -33,8 +33,7 @@ using lumvex::kFrameWidth;
 // The usage, under the name the program was built as.
 std::string Usage() {
   const std::string name = LUMVEX_PROGRAM_NAME;
-  return "usage: " + name +
-         " [--first N] [--count K] [--format bgra|png] [--output PATH]\n" +
+  return "usage: " + name + " [--first N] [--count K] [--format bgra|png] [--output PATH]\n" +
          std::string(8 + name.size(), ' ') +
          "[--scale S | --size WxH] [--square]\n"
          "\n"

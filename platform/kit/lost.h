@@ -14,10 +14,11 @@ namespace lumvex::kit {
 // line is built without allocating, and one too long for 512 bytes is cut.
 [[noreturn]] void EndForLostDisplay(std::initializer_list<const char*> parts);
 
-// The main thread, once, before the display can be lost. What the program writes last when its display is lost,
-// such as a report's closing line: `last(context)` runs on the thread that met the loss,
-// after the line naming it, just before the process ends. It may take only locks that no
-// thread holds while it calls into the display, and `context` must outlive any display.
+// The main thread, once, before the display can be lost. What the program writes last when
+// its display is lost, such as a report's closing line: `last(context)` runs on the thread
+// that met the loss, after the line naming it, just before the process ends. It may take
+// only locks that no thread holds while it calls into the display, and `context` must
+// outlive any display.
 void AtDisplayLoss(void (*last)(void*), void* context);
 
 }  // namespace lumvex::kit

@@ -274,8 +274,8 @@ TEST_F(Application, QuitEndsTheWindowsAndRunReturnsOnlyAfterTheirThreads) {
 // most one every 100 ms, and the last one set, held back, still reaches it.
 TEST_F(Application, TitlesReachTheDisplayAtMostTenTimesASecondAndTheNewestToo) {
   BApplication app("application/x-vnd.lumvex-test");
-  BWindow* window = new BWindow(BRect(0, 0, 9, 9), "titled", B_TITLED_WINDOW_LOOK,
-                                B_NORMAL_WINDOW_FEEL, 0);
+  BWindow* window =
+      new BWindow(BRect(0, 0, 9, 9), "titled", B_TITLED_WINDOW_LOOK, B_NORMAL_WINDOW_FEEL, 0);
   const auto start = std::chrono::steady_clock::now();
   window->Show();
   std::thread setter([&] {
@@ -302,8 +302,8 @@ TEST_F(Application, TitlesReachTheDisplayAtMostTenTimesASecondAndTheNewestToo) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   EXPECT_TRUE(newest) << "the newest title never reached the display";
-  EXPECT_LE(count, static_cast<uint64_t>(took.count() / 100 + 2)) << "titles in " << took.count()
-                                                                   << " ms";
+  EXPECT_LE(count, static_cast<uint64_t>(took.count() / 100 + 2))
+      << "titles in " << took.count() << " ms";
   EXPECT_GE(count, 2u);
   app.PostMessage(B_QUIT_REQUESTED);
   app.Run();

@@ -174,9 +174,9 @@ class ClosedDescriptors : public OnOneServer, public ::testing::WithParamInterfa
 // Past the first interval line, which went into the program's own pipe.
 TEST_P(ClosedDescriptors, AtTheStartCostNoSignalAndNoFalseFailure) {
   const Clock::time_point start = Clock::now();
-  Child program({"sh", "-c", std::string("exec \"$0\" --report --duration 6 ") + GetParam().redirect,
-                 LUMVEX},
-                {"DISPLAY=" + sServer->Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+  Child program(
+      {"sh", "-c", std::string("exec \"$0\" --report --duration 6 ") + GetParam().redirect, LUMVEX},
+      {"DISPLAY=" + sServer->Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
   ASSERT_EQ(program.Wait(30s), GetParam().status) << program.Err();
   EXPECT_GE(Seconds(Clock::now() - start), 6.0);
   EXPECT_TRUE(program.Err().ends_with(GetParam().error)) << program.Err();
@@ -216,8 +216,9 @@ TEST_F(StoppedProgram, ReportsTheTimeStoppedAsOneInterval) {
   EXPECT_TRUE(report.total) << out;
   EXPECT_TRUE(report.others.empty()) << out;
   // A slow start may see one regular line first.
-  EXPECT_EQ(std::ranges::count_if(report.intervals, [](const ReportLine& l) { return l.seconds >= 11; }),
-            1)
+  EXPECT_EQ(
+      std::ranges::count_if(report.intervals, [](const ReportLine& l) { return l.seconds >= 11; }),
+      1)
       << out;
   for (const ReportLine& line : report.intervals) EXPECT_GE(line.seconds, 4.9) << out;
 }
@@ -226,8 +227,8 @@ TEST_F(StoppedProgram, ReportsTheTimeStoppedAsOneInterval) {
 // program (nohup, a script's background job) stays ignored.
 struct Inherited {
   const char* name;
-  const char* ignored;          // for env --ignore-signal, or empty
-  std::vector<int> survived;    // sent first, each to no effect
+  const char* ignored;        // for env --ignore-signal, or empty
+  std::vector<int> survived;  // sent first, each to no effect
   int ender;
 };
 
