@@ -13,10 +13,12 @@
 #include <string>
 
 #include "appicon.h"
+#include "kit/lost.h"
 #include "lumvex_version.h"
 #include "options.h"
 #include "renderthread.h"
 #include "report.h"
+#include "stdfds.h"
 #include "testwindow.h"
 
 const char* APPSIGNATURE = "application/x-vnd.lumvex";
@@ -75,6 +77,17 @@ TestApplication::TestApplication(const lumvex::Options& options, lumvex::RateRep
   SetWindowIcon(kAppIcon, kAppIconSide, kAppIconSide);
   if (report != nullptr) report->Start(std::strcmp(DisplayName(), "terminal") == 0);
   fWindow = new TestWindow(BRect(100.0f, 100.0f, 300.0f, 200.0f), "Frame buffer window", report);
+  if (report != nullptr) {
+    // A lost display ends the process from the thread that met the loss: the report's
+    // total line is written there.
+    report->Follow(
+        [](const void* window, int32_t* width, int32_t* height) {
+          static_cast<const BWindow*>(window)->ContentSize(width, height);
+        },
+        fWindow, DisplayName());
+    lumvex::kit::AtDisplayLoss([](void* r) { static_cast<lumvex::RateReport*>(r)->EndNow(); },
+                               report);
+  }
   if (options.durationMicroseconds) {
     // The desktop's close button asks the window in the same way.
     const BMessage close(B_QUIT_REQUESTED);
@@ -101,6 +114,7 @@ void TestApplication::ApplySize(const lumvex::Options& options) {
 }
 
 int main(int argc, char** argv) {
+  lumvex::TakeClosedStandardDescriptors();
   const lumvex::CommandLine line = lumvex::ParseCommandLine(argc, argv);
   switch (line.command) {
     case lumvex::Command::Mistake:
@@ -114,7 +128,8 @@ int main(int argc, char** argv) {
     case lumvex::Command::Run:
       break;
   }
-  std::optional<lumvex::RateReport> report;
+  // Lives to the process's end: a display left behind may still be lost while it ends.
+  static std::optional<lumvex::RateReport> report;
   if (line.options.report) {
     // A reader that goes away costs the report, not the window.
     std::signal(SIGPIPE, SIG_IGN);

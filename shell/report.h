@@ -63,6 +63,17 @@ class RateReport {
   // standard output did not take them all.
   bool Finish(const std::string& display);
 
+  // The main thread, once, after Start() and before the display can be lost: where
+  // EndNow() reads the content area's size (from any thread) while the window lives, and
+  // the display's name.
+  using SizeOf = void (*)(const void* window, int32_t* width, int32_t* height);
+  void Follow(SizeOf size, const void* window, const std::string& display);
+  // The thread that met the loss of the display, as the process ends: the held lines and
+  // the total line of a run that ends now (or ended with its window), as Finish() would
+  // write them, unless it has. Nothing on standard error. Takes only the report's lock,
+  // which no thread holds while it calls into the display.
+  void EndNow();
+
  private:
   struct Sample {
     Clock::time_point time;
@@ -83,6 +94,10 @@ class RateReport {
   Sample fStart{}, fEnd{};
   bool fEnded = false;  // under fMutex, as are fEnd and the size
   int32_t fWidth = 0, fHeight = 0;
+  bool fTotalWritten = false;  // under fMutex, as are the three below
+  SizeOf fSizeOf = nullptr;
+  const void* fWindow = nullptr;
+  std::string fDisplay;
   std::thread fTicker;
 };
 

@@ -191,6 +191,18 @@ TEST_F(Headless, EndsWithStatusOneAndOneLineWhenTheCompositorGoes) {
   EXPECT_EQ(program->Out(), "");
 }
 
+// As on X11, the report's total line is written before that end.
+TEST_F(Headless, WritesTheTotalLineWhenTheCompositorGoesUnderReport) {
+  const auto program = Start({"--report"});
+  ASSERT_FALSE(program->Wait(1s)) << program->Err();
+  fWeston.Kill();
+  EXPECT_EQ(program->Wait(kEndsWithinAfterLoss), 1);
+  EXPECT_EQ(Said(*program).size(), 1u) << program->Err();
+  const Report report = ParseReport(program->Out());
+  EXPECT_TRUE(report.total) << program->Out();
+  EXPECT_TRUE(report.others.empty()) << program->Out();
+}
+
 struct Sizing {
   const char* name;
   const char* shell;
