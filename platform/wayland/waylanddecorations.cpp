@@ -1,0 +1,89 @@
+// Decorations that libdecor draws, where the compositor draws none of its own.
+#include <dirent.h>
+
+#include <string>
+
+#include "waylanddisplay.h"
+
+namespace lumvex::kit::wayland {
+
+bool DecorationPluginInstalled() {
+  DIR* dir = opendir(LUMVEX_LIBDECOR_PLUGIN_DIR);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() > 3 && name.ends_with(".so")) found = true;
+  }
+  closedir(dir);
+  return found;
+}
+
+namespace {
+
+void OnDecoratedConfigure(libdecor_frame*, libdecor_configuration* configuration, void* data) {
+  auto& w = *static_cast<WaylandWindow*>(data);
+  w.display->DecoratedConfigure(w, configuration);
+}
+void OnDecoratedClose(libdecor_frame*, void* data) {
+  auto& w = *static_cast<WaylandWindow*>(data);
+  w.display->CloseRequested(w);
+}
+void OnDecoratedCommit(libdecor_frame*, void* data) {
+  wl_surface_commit(static_cast<WaylandWindow*>(data)->surface);
+}
+void OnDismissPopup(libdecor_frame*, const char*, void*) {}
+// libdecor's tables end in reserved slots, left empty.
+libdecor_frame_interface* FrameInterface() {
+  static libdecor_frame_interface table = [] {
+    libdecor_frame_interface t{};
+    t.configure = OnDecoratedConfigure;
+    t.close = OnDecoratedClose;
+    t.commit = OnDecoratedCommit;
+    t.dismiss_popup = OnDismissPopup;
+    return t;
+  }();
+  return &table;
+}
+
+void OnDecorError(libdecor*, libdecor_error, const char*) {}
+
+}  // namespace
+
+// libdecor reports only faults of its own use, which this backend does not make; the
+// connection's loss reaches the display thread through the socket.
+libdecor_interface* DecorInterface() {
+  static libdecor_interface table = [] {
+    libdecor_interface t{};
+    t.error = OnDecorError;
+    return t;
+  }();
+  return &table;
+}
+
+void WaylandDisplay::OpenDecorated(WaylandWindow& w) {
+  w.frame = libdecor_decorate(fDecor, w.surface, FrameInterface(), &w);
+  libdecor_frame_set_title(w.frame, w.shownTitle.c_str());
+  libdecor_frame_set_app_id(w.frame, program_invocation_short_name);
+  libdecor_frame_set_max_content_size(w.frame, kMaxExtent, kMaxExtent);
+  if (w.fullScreenAtStart) libdecor_frame_set_fullscreen(w.frame, nullptr);
+  libdecor_frame_map(w.frame);
+}
+
+void WaylandDisplay::DecoratedConfigure(WaylandWindow& w, libdecor_configuration* configuration) {
+  int width = 0, height = 0;
+  libdecor_window_state state = LIBDECOR_WINDOW_STATE_NONE;
+  const bool offered =
+      libdecor_configuration_get_content_size(configuration, w.frame, &width, &height);
+  libdecor_configuration_get_window_state(configuration, &state);
+  w.offeredWidth = offered ? width : 0;
+  w.offeredHeight = offered ? height : 0;
+  w.offeredFixed =
+      (state & (LIBDECOR_WINDOW_STATE_FULLSCREEN | LIBDECOR_WINDOW_STATE_MAXIMIZED)) != 0;
+  Configured(w);
+  libdecor_state* taken = libdecor_state_new(w.width, w.height);
+  libdecor_frame_commit(w.frame, taken, configuration);
+  libdecor_state_free(taken);
+}
+
+}  // namespace lumvex::kit::wayland

@@ -1,0 +1,173 @@
+// The Wayland backend's declarations, shared by its files: the connection and the display
+// thread (waylandconnection.cpp), the windows (waylandwindow.cpp), their buffers and
+// pictures (waylandbuffers.cpp), and libdecor's decorations (waylanddecorations.cpp).
+//
+// The display on a Wayland compositor, as a client of its own. One thread, the display
+// thread, makes every Wayland call; the kit's threads leave requests in each window's
+// slots under one mutex and wake it through an eventfd, written only when nothing was
+// pending. The display thread polls that eventfd beside the compositor's socket, so a
+// wake-up costs the compositor nothing.
+//
+// Display thread states: Running --~WaylandDisplay--> Stopping --> Ended
+//
+// One pass of the display thread: wait for the compositor or a wake-up; handle the events
+// that came; take the requests; map, retitle, size and close windows as asked; for each
+// window whose content changed, draw it with the kit's Compositor into a shared-memory
+// buffer and commit it. A window gets a new picture only once the compositor has shown
+// the one before (its frame callback), so at most one per refresh of the output, and the
+// compositor decides the pace: a window it does not show costs nothing.
+//
+// Window decorations: the compositor's own where it offers them (xdg-decoration); else
+// libdecor's, where a libdecor plugin is installed to draw them. Without either the window
+// has no title bar, and the display says so in one line when it opens.
+#pragma once
+
+#include <libdecor.h>
+#include <sys/mman.h>
+#include <wayland-client.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/backends.h"
+#include "kit/requests.h"
+#include "xdg-decoration-unstable-v1-client.h"
+#include "xdg-shell-client.h"
+
+namespace lumvex::kit::wayland {
+
+// Buffers a window may hold at one size: one the compositor shows, one being drawn, and
+// one for a compositor that keeps the shown one until the next is on screen.
+constexpr size_t kMaxBuffers = 3;
+
+// One picture's shared memory, handed to the compositor as a wl_buffer.
+struct Buffer {
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() {
+    if (buffer != nullptr) wl_buffer_destroy(buffer);
+    if (pixels != nullptr) munmap(pixels, bytes);
+  }
+
+  wl_buffer* buffer = nullptr;
+  uint32_t* pixels = nullptr;
+  size_t bytes = 0;
+  int32_t width = 0, height = 0;
+  // The compositor may read it until it releases it.
+  bool busy = false;
+};
+
+class WaylandDisplay;
+
+// A window on the compositor beside its requests. The display thread's own.
+class WaylandWindow final : public DisplayWindow {
+ public:
+  using DisplayWindow::DisplayWindow;
+
+  WaylandDisplay* display = nullptr;
+  wl_surface* surface = nullptr;
+  // The plain way: xdg-shell's roles, with the compositor's decorations if it has them.
+  xdg_surface* xdgSurface = nullptr;
+  xdg_toplevel* toplevel = nullptr;
+  zxdg_toplevel_decoration_v1* decoration = nullptr;
+  // libdecor's way: it holds the roles and draws the decorations.
+  libdecor_frame* frame = nullptr;
+
+  bool configured = false;
+  // The content area now, and the size the window takes where the compositor leaves the
+  // choice to it (the first size, or the newest one asked for).
+  int32_t width = 0, height = 0;
+  int32_t wantedWidth = 0, wantedHeight = 0;
+  // The compositor's newest size (0: ours to choose) and whether it holds the window at
+  // that size (full screen, maximised), until the configure that ends the sequence.
+  int32_t offeredWidth = 0, offeredHeight = 0;
+  bool offeredFixed = false, fixed = false;
+  bool fullScreenAtStart = false;
+
+  bool redraw = true;
+  wl_callback* frameCallback = nullptr;
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  Scene scene;
+  Compositor compositor;
+  std::string shownTitle;
+
+  bool Opened() const { return surface != nullptr; }
+};
+inline WaylandWindow& Way(DisplayWindow* w) { return static_cast<WaylandWindow&>(*w); }
+
+// As with a lost X server: nothing is left to show the window on, and the compositor
+// frees what the client held. An orderly end is not possible: every window's end goes
+// through this thread, and its connection can only fail again.
+[[noreturn]] void ConnectionLost(wl_display* display, const char* name);
+
+// Whether libdecor will find a plugin to draw decorations with. Without one it says so in
+// two lines of its own on every start; asked first, it is not started at all.
+bool DecorationPluginInstalled();
+
+// libdecor's callbacks for the display.
+libdecor_interface* DecorInterface();
+
+class WaylandDisplay final : public RequestDisplay {
+ public:
+  WaylandDisplay() = default;
+  ~WaylandDisplay() override;
+
+  // Connects and starts the display thread.
+  bool Start(std::string* error, bool* unreachable);
+
+  std::string Name() const override { return "wayland"; }
+
+  // Event handlers, on the display thread.
+  void Global(wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
+  void Configured(WaylandWindow& w);
+  void CloseRequested(WaylandWindow& w);
+  void DecoratedConfigure(WaylandWindow& w, libdecor_configuration* configuration);
+
+ private:
+  std::unique_ptr<DisplayWindow> NewWindow(const WindowSetup& setup,
+                                           std::shared_ptr<BackingStore> store,
+                                           DisplayListener* listener) override;
+  void Poke() override;
+  bool Connect(std::string* error, bool* unreachable);
+  // Display thread.
+  void Main();
+  void Wait();
+  void Dispatch();
+  bool TakeRequests();
+  void Apply(WaylandWindow& w);
+  void ApplyTitle(WaylandWindow& w);
+  void ApplySize(WaylandWindow& w);
+  void ApplyFullScreen(WaylandWindow& w);
+  void Open(WaylandWindow& w);
+  void OpenPlain(WaylandWindow& w);
+  void OpenDecorated(WaylandWindow& w);
+  void Close(WaylandWindow& w);
+  void SetSize(WaylandWindow& w, int32_t width, int32_t height);
+  void Present(WaylandWindow& w);
+  Buffer* FreeBuffer(WaylandWindow& w);
+  std::unique_ptr<Buffer> NewBuffer(int32_t width, int32_t height);
+  [[noreturn]] void Lost() { ConnectionLost(fDisplay, fName.c_str()); }
+
+  bool fStopping = false;
+  int fWake = -1;
+  std::thread fThread;
+
+  // Set before the display thread starts, then its own.
+  std::string fName;
+  wl_display* fDisplay = nullptr;
+  wl_registry* fRegistry = nullptr;
+  wl_compositor* fCompositor = nullptr;
+  uint32_t fCompositorVersion = 0;
+  wl_shm* fShm = nullptr;
+  xdg_wm_base* fWmBase = nullptr;
+  zxdg_decoration_manager_v1* fDecorationManager = nullptr;
+  libdecor* fDecor = nullptr;
+  bool fFlushPending = false;
+  std::vector<DisplayWindow*> fPass;
+};
+
+}  // namespace lumvex::kit::wayland
