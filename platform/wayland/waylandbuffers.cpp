@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "waylanddisplay.h"
 
 namespace lumvex::kit::wayland {
@@ -27,14 +29,16 @@ void WaylandDisplay::Present(WaylandWindow& w) {
   if (!w.redraw && !w.newContent) return;
   const bool changed = TakeContent(w, w.scene);
   if (!changed && !w.redraw) return;
-  Buffer* buffer = FreeBuffer(w);
+  const int32_t width = w.PixelWidth(), height = w.PixelHeight();
+  Buffer* buffer = FreeBuffer(w, width, height);
   // Every buffer still with the compositor: its release brings the next pass.
   w.redraw = buffer == nullptr;
   if (buffer == nullptr) return;
-  w.compositor.Draw(w.scene, Canvas{buffer->pixels, w.width, w.height, w.width});
+  w.compositor.Draw(SceneInPixels(w), Canvas{buffer->pixels, width, height, width});
+  TellScale(w);
   wl_surface_attach(w.surface, buffer->buffer, 0, 0);
   if (fCompositorVersion >= 4) {
-    wl_surface_damage_buffer(w.surface, 0, 0, w.width, w.height);
+    wl_surface_damage_buffer(w.surface, 0, 0, width, height);
   } else {
     wl_surface_damage(w.surface, 0, 0, w.width, w.height);
   }
@@ -45,20 +49,20 @@ void WaylandDisplay::Present(WaylandWindow& w) {
   ++w.pictures;
 }
 
-// A buffer of the window's size that the compositor has given back. Buffers of other sizes
-// go as soon as the compositor is done with them.
-Buffer* WaylandDisplay::FreeBuffer(WaylandWindow& w) {
+// A buffer of `width` x `height` pixels that the compositor has given back. Buffers of
+// other sizes go as soon as the compositor is done with them.
+Buffer* WaylandDisplay::FreeBuffer(WaylandWindow& w, int32_t width, int32_t height) {
   std::erase_if(w.buffers, [&](const auto& b) {
-    return !b->busy && (b->width != w.width || b->height != w.height);
+    return !b->busy && (b->width != width || b->height != height);
   });
   size_t atSize = 0;
   for (const auto& b : w.buffers) {
-    if (b->width != w.width || b->height != w.height) continue;
+    if (b->width != width || b->height != height) continue;
     if (!b->busy) return b.get();
     ++atSize;
   }
   if (atSize >= kMaxBuffers) return nullptr;
-  std::unique_ptr<Buffer> made = NewBuffer(w.width, w.height);
+  std::unique_ptr<Buffer> made = NewBuffer(width, height);
   if (made == nullptr) return nullptr;
   w.buffers.push_back(std::move(made));
   return w.buffers.back().get();
@@ -70,6 +74,8 @@ std::unique_ptr<Buffer> WaylandDisplay::NewBuffer(int32_t width, int32_t height)
   b->width = width;
   b->height = height;
   b->bytes = 4 * static_cast<size_t>(width) * static_cast<size_t>(height);
+  // A pool's size is a 32-bit number.
+  if (b->bytes > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return nullptr;
   const int fd = memfd_create("lumvex-picture", MFD_CLOEXEC);
   if (fd < 0) return nullptr;
   if (ftruncate(fd, static_cast<off_t>(b->bytes)) != 0) {

@@ -33,7 +33,9 @@ void OnGlobal(void* data, wl_registry* registry, uint32_t name, const char* inte
               uint32_t version) {
   static_cast<WaylandDisplay*>(data)->Global(registry, name, interface, version);
 }
-void OnGlobalRemoved(void*, wl_registry*, uint32_t) {}
+void OnGlobalRemoved(void* data, wl_registry*, uint32_t name) {
+  static_cast<WaylandDisplay*>(data)->GlobalRemoved(name);
+}
 const wl_registry_listener kRegistryListener = {OnGlobal, OnGlobalRemoved};
 
 void OnPing(void*, xdg_wm_base* base, uint32_t serial) { xdg_wm_base_pong(base, serial); }
@@ -50,6 +52,9 @@ WaylandDisplay::~WaylandDisplay() {
   if (fThread.joinable()) fThread.join();
   if (fDecor != nullptr) libdecor_unref(fDecor);
   if (fDecorationManager != nullptr) zxdg_decoration_manager_v1_destroy(fDecorationManager);
+  if (fFractionalScales != nullptr) wp_fractional_scale_manager_v1_destroy(fFractionalScales);
+  if (fViewporter != nullptr) wp_viewporter_destroy(fViewporter);
+  for (const auto& o : fOutputs) wl_output_destroy(o->output);
   if (fWmBase != nullptr) xdg_wm_base_destroy(fWmBase);
   if (fShm != nullptr) wl_shm_destroy(fShm);
   if (fCompositor != nullptr) wl_compositor_destroy(fCompositor);
@@ -120,6 +125,13 @@ void WaylandDisplay::Global(wl_registry* registry, uint32_t name, const char* in
   } else if (std::strcmp(interface, zxdg_decoration_manager_v1_interface.name) == 0) {
     fDecorationManager =
         static_cast<zxdg_decoration_manager_v1*>(bind(&zxdg_decoration_manager_v1_interface, 1));
+  } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
+    AddOutput(registry, name, version);
+  } else if (std::strcmp(interface, wp_viewporter_interface.name) == 0) {
+    fViewporter = static_cast<wp_viewporter*>(bind(&wp_viewporter_interface, 1));
+  } else if (std::strcmp(interface, wp_fractional_scale_manager_v1_interface.name) == 0) {
+    fFractionalScales = static_cast<wp_fractional_scale_manager_v1*>(
+        bind(&wp_fractional_scale_manager_v1_interface, 1));
   }
 }
 

@@ -20,6 +20,12 @@
 // Window decorations: the compositor's own where it offers them (xdg-decoration); else
 // libdecor's, where a libdecor plugin is installed to draw them. Without either the window
 // has no title bar, and the display says so in one line when it opens.
+//
+// Scale: a window is drawn at the highest scale of the outputs its surface is on, in
+// buffers of its logical size times that scale (wl_surface.set_buffer_scale), or, where
+// the compositor offers fractional scales and viewports, at its preferred fractional
+// scale through a viewport whose destination is the logical size. Sizes that the kit and
+// the compositor speak of stay logical; only the buffers have the output's pixels.
 #pragma once
 
 #include <libdecor.h>
@@ -34,6 +40,8 @@
 
 #include "kit/backends.h"
 #include "kit/requests.h"
+#include "fractional-scale-v1-client.h"
+#include "viewporter-client.h"
 #include "xdg-decoration-unstable-v1-client.h"
 #include "xdg-shell-client.h"
 
@@ -63,6 +71,17 @@ struct Buffer {
 
 class WaylandDisplay;
 
+// An output the compositor announced, and the scale it draws at. Its scale events take
+// effect with its done event.
+struct Output {
+  WaylandDisplay* display = nullptr;
+  wl_output* output = nullptr;
+  // Its name in the registry, by which windows remember the outputs they are on.
+  uint32_t name = 0;
+  uint32_t version = 0;
+  int32_t scale = 1, pendingScale = 1;
+};
+
 // A window on the compositor beside its requests. The display thread's own.
 class WaylandWindow final : public DisplayWindow {
  public:
@@ -76,6 +95,18 @@ class WaylandWindow final : public DisplayWindow {
   zxdg_toplevel_decoration_v1* decoration = nullptr;
   // libdecor's way: it holds the roles and draws the decorations.
   libdecor_frame* frame = nullptr;
+  // Where the compositor offers fractional scales: the preferred scale, and the viewport
+  // that shows the buffer at the logical size.
+  wp_fractional_scale_v1* fractionalScale = nullptr;
+  wp_viewport* viewport = nullptr;
+
+  // The outputs the surface is on (registry names), the scale of the next picture, and
+  // what the surface was last told (buffer scale, viewport destination).
+  std::vector<uint32_t> outputs;
+  int32_t scale = 1;
+  uint32_t preferredScale = 0;  // 120ths; 0 until the compositor names one
+  int32_t bufferScale = 1;
+  int32_t destinationWidth = 0, destinationHeight = 0;
 
   bool configured = false;
   // The content area now, and the size the window takes where the compositor leaves the
@@ -92,10 +123,19 @@ class WaylandWindow final : public DisplayWindow {
   wl_callback* frameCallback = nullptr;
   std::vector<std::unique_ptr<Buffer>> buffers;
   Scene scene;
-  Compositor compositor;
+  // The scene with its rectangles in the buffer's pixels, for a scale other than 1.
+  Scene scaled;
+  // The compositor reads the fourth byte (XRGB8888's X) as alpha in places (screenshots).
+  Compositor compositor{Compositor::FourthByte::kOpaque};
   std::string shownTitle;
 
   bool Opened() const { return surface != nullptr; }
+  // The buffer's size in pixels for the logical size and the scale.
+  int32_t PixelWidth() const { return Pixels(width); }
+  int32_t PixelHeight() const { return Pixels(height); }
+
+ private:
+  int32_t Pixels(int32_t logical) const;
 };
 inline WaylandWindow& Way(DisplayWindow* w) { return static_cast<WaylandWindow&>(*w); }
 
@@ -126,6 +166,10 @@ class WaylandDisplay final : public RequestDisplay {
   void Configured(WaylandWindow& w);
   void CloseRequested(WaylandWindow& w);
   void DecoratedConfigure(WaylandWindow& w, libdecor_configuration* configuration);
+  void GlobalRemoved(uint32_t name);
+  void OutputDone(Output& output);
+  void Entered(WaylandWindow& w, wl_output* output);
+  void Left(WaylandWindow& w, wl_output* output);
 
  private:
   std::unique_ptr<DisplayWindow> NewWindow(const WindowSetup& setup,
@@ -145,10 +189,15 @@ class WaylandDisplay final : public RequestDisplay {
   void Open(WaylandWindow& w);
   void OpenPlain(WaylandWindow& w);
   void OpenDecorated(WaylandWindow& w);
+  void FollowScale(WaylandWindow& w);
+  void UpdateScale(WaylandWindow& w);
+  void TellScale(WaylandWindow& w);
+  const Scene& SceneInPixels(WaylandWindow& w);
+  void AddOutput(wl_registry* registry, uint32_t name, uint32_t version);
   void Close(WaylandWindow& w);
   void SetSize(WaylandWindow& w, int32_t width, int32_t height);
   void Present(WaylandWindow& w);
-  Buffer* FreeBuffer(WaylandWindow& w);
+  Buffer* FreeBuffer(WaylandWindow& w, int32_t width, int32_t height);
   std::unique_ptr<Buffer> NewBuffer(int32_t width, int32_t height);
   [[noreturn]] void Lost() { ConnectionLost(fDisplay, fName.c_str()); }
 
@@ -165,6 +214,9 @@ class WaylandDisplay final : public RequestDisplay {
   wl_shm* fShm = nullptr;
   xdg_wm_base* fWmBase = nullptr;
   zxdg_decoration_manager_v1* fDecorationManager = nullptr;
+  wp_viewporter* fViewporter = nullptr;
+  wp_fractional_scale_manager_v1* fFractionalScales = nullptr;
+  std::vector<std::unique_ptr<Output>> fOutputs;
   libdecor* fDecor = nullptr;
   bool fFlushPending = false;
   std::vector<DisplayWindow*> fPass;

@@ -52,7 +52,9 @@ void WaylandDisplay::Apply(WaylandWindow& w) {
   // A Wayland surface appears with its first picture: it is made when it is to be shown.
   if (w.show && !w.Opened()) Open(w);
   ApplyTitle(w);
-  if (w.Opened()) Present(w);
+  if (!w.Opened()) return;
+  UpdateScale(w);
+  Present(w);
 }
 
 // A title goes with a picture, or alone while the window waits for none: the compositor
@@ -117,6 +119,7 @@ void WaylandDisplay::SetSize(WaylandWindow& w, int32_t width, int32_t height) {
 
 void WaylandDisplay::Open(WaylandWindow& w) {
   w.surface = wl_compositor_create_surface(fCompositor);
+  FollowScale(w);
   w.shownTitle = w.newTitle;
   if (fDecor != nullptr) {
     OpenDecorated(w);
@@ -176,11 +179,15 @@ void WaylandDisplay::Close(WaylandWindow& w) {
   if (w.decoration != nullptr) zxdg_toplevel_decoration_v1_destroy(w.decoration);
   if (w.toplevel != nullptr) xdg_toplevel_destroy(w.toplevel);
   if (w.xdgSurface != nullptr) xdg_surface_destroy(w.xdgSurface);
+  if (w.viewport != nullptr) wp_viewport_destroy(w.viewport);
+  if (w.fractionalScale != nullptr) wp_fractional_scale_v1_destroy(w.fractionalScale);
   if (w.surface != nullptr) wl_surface_destroy(w.surface);
   w.frame = nullptr;
   w.decoration = nullptr;
   w.toplevel = nullptr;
   w.xdgSurface = nullptr;
+  w.viewport = nullptr;
+  w.fractionalScale = nullptr;
   w.surface = nullptr;
 }
 

@@ -2,6 +2,7 @@
 // which has no input devices (no seat), or its X11 backend inside the test's own Xvfb,
 // whose output is an X window the test can look at.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -35,9 +36,9 @@ class Weston {
   static bool Installed() { return LUMVEX_WESTON[0] != '\0'; }
 
   // `backend` is "headless" or "x11" (then inside the X server `display`); `shell` a weston
-  // shell module's name without ".so".
+  // shell module's name without ".so"; `options` more of weston's options.
   Weston(const std::string& backend, const std::string& shell, const std::string& size,
-         const std::string& display = "") {
+         const std::string& display = "", const std::vector<std::string>& options = {}) {
     char folder[] = "/tmp/lumvex-weston-XXXXXX";
     if (mkdtemp(folder) == nullptr) return;
     fRuntime = folder;
@@ -45,12 +46,12 @@ class Weston {
     const std::string height = size.substr(size.find('x') + 1);
     std::vector<std::string> env{"XDG_RUNTIME_DIR=" + fRuntime, "WAYLAND_DISPLAY"};
     env.push_back(display.empty() ? "DISPLAY" : "DISPLAY=" + display);
-    fProcess = std::make_unique<Child>(
-        std::vector<std::string>{LUMVEX_WESTON, "--backend=" + backend + "-backend.so",
-                                 "--shell=" + shell + ".so", "--socket=" + fSocket,
-                                 "--width=" + width, "--height=" + height, "--use-pixman",
-                                 "--idle-time=0", "--no-config"},
-        env);
+    std::vector<std::string> argv{LUMVEX_WESTON, "--backend=" + backend + "-backend.so",
+                                  "--shell=" + shell + ".so", "--socket=" + fSocket,
+                                  "--width=" + width, "--height=" + height, "--use-pixman",
+                                  "--idle-time=0", "--no-config"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    fProcess = std::make_unique<Child>(argv, env);
   }
   ~Weston() {
     fProcess.reset();
@@ -78,11 +79,45 @@ class Weston {
   }
   std::string Log() const { return fProcess != nullptr ? fProcess->Err() : ""; }
 
+  // The whole output as weston-screenshooter takes it (weston started with --debug), or
+  // nothing when it takes none.
+  std::optional<Picture> Screenshot() const;
+
  private:
   std::string fRuntime;
   std::string fSocket = "lumvex-test-" + std::to_string(getpid());
   std::unique_ptr<Child> fProcess;
 };
+
+// The PNG at `path` as 0x00RRGGBB words, or nothing when it is no 8-bit RGB(A) PNG.
+std::optional<Picture> ReadPng(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return std::nullopt;
+  image.format = PNG_FORMAT_BGRA;
+  Picture picture{static_cast<int>(image.width), static_cast<int>(image.height),
+                  std::vector<uint32_t>(static_cast<size_t>(image.width) * image.height)};
+  if (png_image_finish_read(&image, nullptr, picture.pixels.data(), 0, nullptr) == 0) {
+    return std::nullopt;
+  }
+  for (uint32_t& p : picture.pixels) p &= 0xffffff;
+  return picture;
+}
+
+std::optional<Picture> Weston::Screenshot() const {
+  const std::string folder = fRuntime + "/shots";
+  std::filesystem::create_directory(folder);
+  Child shooter({"/bin/sh", "-c", "cd \"$0\" && exec weston-screenshooter", folder},
+                {"XDG_RUNTIME_DIR=" + fRuntime, "WAYLAND_DISPLAY=" + fSocket});
+  std::optional<Picture> shot;
+  if (shooter.Wait(10s) == 0) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      shot = ReadPng(entry.path());
+    }
+  }
+  std::filesystem::remove_all(folder);
+  return shot;
+}
 
 // Standard error without the one line that says the window has no decorations, which a
 // compositor without decorations of its own brings where no libdecor plugin is installed.
@@ -261,6 +296,51 @@ TEST_P(Output, ShowsAFrameOfTheFlyThroughScaledToIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, Output, ::testing::Values("640x360", "333x167"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// On a headless output of scale 2, full screen: the picture has the output's pixels, the
+// frame enlarged by the nearest rule straight to them (not a picture of the logical size
+// that the compositor enlarges, filtered), and opaque (the screenshot takes the fourth
+// byte for alpha: a transparent window shows black).
+class HiDpi : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HiDpi, ShowsAFrameEnlargedToTheOutputsPixels) {
+  if (!Weston::Installed()) GTEST_SKIP() << Weston::kMissing;
+  const std::string size = GetParam();
+  Weston weston("headless", "desktop-shell", size, "", {"--scale=2", "--debug"});
+  ASSERT_TRUE(weston.WaitUntilReady(kStartsWithin)) << weston.Log();
+  std::vector<std::string> env = weston.ClientEnv();
+  env.push_back("WAYLAND_DEBUG=1");
+  const Clock::time_point start = Clock::now();
+  Child program({LUMVEX, "--fullscreen"}, env);
+  ASSERT_FALSE(program.Wait(1500ms)) << program.Err();
+  Frames frames;
+  std::optional<Picture> shot;
+  std::optional<int64_t> found;
+  // A loaded machine's compositor may take a while to lay the window out at its scale.
+  WaitFor(
+      [&] {
+        program.Signal(SIGSTOP);
+        std::this_thread::sleep_for(200ms);
+        const double seconds = Seconds(Clock::now() - start);
+        const double rate = NewestRate(program.Err());
+        shot = weston.Screenshot();
+        program.Signal(SIGCONT);
+        if (!shot || !Unscale(*shot)) return false;
+        found = frames.Find(*shot, 0, std::llround(1.1 * (rate + 1) * seconds) + 32);
+        return found.has_value();
+      },
+      10s);
+  ASSERT_TRUE(shot) << "no screenshot: " << weston.Log();
+  const std::string logical = std::to_string(shot->width / 2) + "x" + std::to_string(shot->height / 2);
+  EXPECT_EQ(logical, size) << "the output's pixels are not twice its size";
+  EXPECT_TRUE(found) << "the output shows no frame enlarged to " << shot->width << " x "
+                     << shot->height;
+  program.Signal(SIGINT);
+  EXPECT_EQ(program.Wait(2s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(, HiDpi, ::testing::Values("320x160", "333x167"),
                          [](const auto& info) { return std::string(info.param); });
 
 // About where the window's 201 x 101 content area lies in `shot`, or nothing: the place
