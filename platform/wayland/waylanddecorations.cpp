@@ -66,6 +66,7 @@ void WaylandDisplay::OpenDecorated(WaylandWindow& w) {
   libdecor_frame_set_title(w.frame, w.shownTitle.c_str());
   libdecor_frame_set_app_id(w.frame, program_invocation_short_name);
   libdecor_frame_set_max_content_size(w.frame, kMaxExtent, kMaxExtent);
+  libdecor_frame_set_min_content_size(w.frame, kTitleBarWidth, 1);
   if (w.fullScreenAtStart) libdecor_frame_set_fullscreen(w.frame, nullptr);
   libdecor_frame_map(w.frame);
 }

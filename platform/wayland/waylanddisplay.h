@@ -71,6 +71,13 @@ struct Buffer {
 
 class WaylandDisplay;
 
+// The narrowest content area under a title bar of libdecor's cairo plugin that shows a
+// title of "9999 fps" whole: the plugin sets the title in bold 14-point sans (90 pixels
+// wide in DejaVu Sans Bold at 96 dpi, measured), at least 32 pixels from the bar's left
+// end, and fades it out over the 160 pixels at the right end that hold its three 32-pixel
+// buttons; and a few pixels to spare for another sans.
+constexpr int32_t kTitleBarWidth = 290;
+
 // An output the compositor announced, and the scale it draws at. Its scale events take
 // effect with its done event.
 struct Output {
@@ -196,6 +203,8 @@ class WaylandDisplay final : public RequestDisplay {
   void AddOutput(wl_registry* registry, uint32_t name, uint32_t version);
   void Close(WaylandWindow& w);
   void SetSize(WaylandWindow& w, int32_t width, int32_t height);
+  // The narrowest width the window takes: room for the title where libdecor draws it.
+  int32_t MinWidth(const WaylandWindow& w) const;
   void Present(WaylandWindow& w);
   Buffer* FreeBuffer(WaylandWindow& w, int32_t width, int32_t height);
   std::unique_ptr<Buffer> NewBuffer(int32_t width, int32_t height);

@@ -76,12 +76,12 @@ void WaylandDisplay::ApplySize(WaylandWindow& w) {
     // The kit already knows the size it asked for: only a clamped one is news to it.
     w.width = w.setup.width;
     w.height = w.setup.height;
-    w.wantedWidth = std::clamp(w.setup.width, 1, kMaxExtent);
+    w.wantedWidth = std::clamp(w.setup.width, MinWidth(w), kMaxExtent);
     w.wantedHeight = std::clamp(w.setup.height, 1, kMaxExtent);
     SetSize(w, w.wantedWidth, w.wantedHeight);
   }
   if (!w.resize) return;
-  w.wantedWidth = std::clamp(w.newWidth, 1, kMaxExtent);
+  w.wantedWidth = std::clamp(w.newWidth, MinWidth(w), kMaxExtent);
   w.wantedHeight = std::clamp(w.newHeight, 1, kMaxExtent);
   if (w.fixed) {
     SetSize(w, w.width, w.height);
@@ -105,6 +105,10 @@ void WaylandDisplay::ApplyFullScreen(WaylandWindow& w) {
   } else {
     xdg_toplevel_unset_fullscreen(w.toplevel);
   }
+}
+
+int32_t WaylandDisplay::MinWidth(const WaylandWindow&) const {
+  return fDecor != nullptr ? kTitleBarWidth : 1;
 }
 
 // The kit's listener hears every size the window takes, and the window is drawn anew.

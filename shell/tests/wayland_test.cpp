@@ -20,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStartsWithin = 10s;
+// The narrowest content area under a title bar that libdecor draws: room for "9999 fps".
+constexpr int kTitleBarWidth = 290;
 #ifdef LUMVEX_SANITIZED
 // ThreadSanitizer's own end of the process (_exit) takes seconds after the line is out.
 constexpr auto kEndsWithinAfterLoss = 5s;
@@ -237,7 +239,8 @@ void PrintTo(const Sizing& s, std::ostream* out) { *out << s.name; }
 class Sizes : public ::testing::TestWithParam<Sizing> {};
 
 // The size the window takes, as the report's last line tells it: its own where the
-// compositor leaves the choice to it, the compositor's where it lays the window out.
+// compositor leaves the choice to it, the compositor's where it lays the window out; and
+// wide enough for its title where libdecor draws the title bar (weston draws none).
 TEST_P(Sizes, TheWindowTakesTheSizeItIsGiven) {
   if (!Weston::Installed()) GTEST_SKIP() << Weston::kMissing;
   const Sizing& s = GetParam();
@@ -250,7 +253,8 @@ TEST_P(Sizes, TheWindowTakesTheSizeItIsGiven) {
   ASSERT_EQ(program.Wait(5s), 0) << program.Err();
   const Report report = ParseReport(program.Out());
   ASSERT_TRUE(report.total) << program.Out();
-  EXPECT_EQ(report.total->width, s.width);
+  const bool titleBar = program.Err().find("has no title bar") == std::string::npos;
+  EXPECT_EQ(report.total->width, titleBar ? std::max(s.width, kTitleBarWidth) : s.width);
   EXPECT_EQ(report.total->height, s.height);
   EXPECT_EQ(report.total->display, "wayland");
 }
@@ -259,6 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
     , Sizes,
     ::testing::Values(Sizing{"Default", "desktop-shell", {}, 201, 101},
                       Sizing{"Asked", "desktop-shell", {"--size", "320x180"}, 320, 180},
+                      Sizing{"AskedNarrow", "desktop-shell", {"--size", "100x50"}, 100, 50},
                       Sizing{"FullScreen", "desktop-shell", {"--fullscreen"}, 640, 360},
                       Sizing{"LaidOutByTheCompositor", "kiosk-shell", {}, 640, 360}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -343,20 +348,31 @@ TEST_P(HiDpi, ShowsAFrameEnlargedToTheOutputsPixels) {
 INSTANTIATE_TEST_SUITE_P(, HiDpi, ::testing::Values("320x160", "333x167"),
                          [](const auto& info) { return std::string(info.param); });
 
-// About where the window's 201 x 101 content area lies in `shot`, or nothing: the place
-// whose pixels repeat column 99 and row 49, as a frame enlarged by one pixel each way
-// does. The decorations' border may lie over the content's edges: a few may differ.
+// About where the window's content area (as wide as its title bar needs, 101 high) lies in
+// `shot`, or nothing: the place whose pixels repeat every column and the row that the
+// frame enlarged to that size repeats. The decorations' border may lie over the content's
+// edges: a few may differ.
 std::optional<std::pair<int, int>> FindContent(const Picture& shot) {
-  constexpr int kWidth = 201, kHeight = 101;
+  constexpr int kWidth = kTitleBarWidth, kHeight = 101;
+  // The frame column (row) that column (row) x of `to` shows, by the nearest rule.
+  const auto source = [](int x, int from, int to) { return (2 * x + 1) * from / (2 * to); };
+  std::vector<int> columns;
+  for (int x = 1; x < kWidth; ++x) {
+    if (source(x, 200, kWidth) == source(x - 1, 200, kWidth)) columns.push_back(x);
+  }
+  int row = 1;
+  while (source(row, 100, kHeight) != source(row - 1, 100, kHeight)) ++row;
   const auto at = [&](int x, int y) { return shot.pixels[y * shot.width + x]; };
   for (int top = 0; top + kHeight <= shot.height; ++top) {
     for (int left = 0; left + kWidth <= shot.width; ++left) {
       int misses = 0;
-      for (int y = top; y < top + kHeight && misses <= 4; ++y) {
-        misses += at(left + 99, y) != at(left + 100, y);
+      for (auto c = columns.begin(); c != columns.end() && misses <= 4; ++c) {
+        for (int y = top; y < top + kHeight && misses <= 4; y += 10) {
+          misses += at(left + *c - 1, y) != at(left + *c, y);
+        }
       }
       for (int x = left; x < left + kWidth && misses <= 4; ++x) {
-        misses += at(x, top + 49) != at(x, top + 50);
+        misses += at(x, top + row - 1) != at(x, top + row);
       }
       if (misses <= 4 && at(left + 50, top + 20) != at(left + 150, top + 80)) {
         return std::pair{left, top};
@@ -412,7 +428,7 @@ TEST(Desktop, TheTitleBarsCloseButtonEndsTheProgramWithStatusZero) {
     if (content == clicked) break;
     clicked = content;
     // The output is weston's X window at the screen's origin.
-    const std::string x = std::to_string(content->first + 201 - 12);
+    const std::string x = std::to_string(content->first + kTitleBarWidth - 12);
     const std::string y = std::to_string(content->second - 12);
     clicks += " clicked at " + x + ", " + y + ";";
     Child click({"xdotool", "mousemove", x, y, "sleep", "0.2", "click", "1"},
