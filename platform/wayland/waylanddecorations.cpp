@@ -1,22 +1,47 @@
 // Decorations that libdecor draws, where the compositor draws none of its own.
 #include <dirent.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "waylanddisplay.h"
 
 namespace lumvex::kit::wayland {
 
-bool DecorationPluginInstalled() {
-  DIR* dir = opendir(LUMVEX_LIBDECOR_PLUGIN_DIR);
+namespace {
+
+// A name libdecor takes for a plugin's: one ending in ".so" after its last dot.
+bool PluginName(const char* name) {
+  const char* dot = std::strrchr(name, '.');
+  return dot != nullptr && std::strcmp(dot, ".so") == 0;
+}
+
+bool PluginIn(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return false;
   bool found = false;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.size() > 3 && name.ends_with(".so")) found = true;
-  }
+  while (const dirent* entry = readdir(dir)) found = found || PluginName(entry->d_name);
   closedir(dir);
   return found;
+}
+
+}  // namespace
+
+// The folders as libdecor reads them: LIBDECOR_PLUGIN_DIR when it is set, even empty (no
+// folder at all), else the one it was built with; a list separated by colons, whose
+// empty items it skips.
+bool DecorationPluginInstalled() {
+  const char* set = std::getenv("LIBDECOR_PLUGIN_DIR");
+  const std::string folders = set != nullptr ? set : LUMVEX_LIBDECOR_PLUGIN_DIR;
+  size_t start = 0;
+  while (start <= folders.size()) {
+    const size_t end = std::min(folders.find(':', start), folders.size());
+    if (end > start && PluginIn(folders.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 namespace {

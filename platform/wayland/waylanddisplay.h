@@ -151,8 +151,9 @@ inline WaylandWindow& Way(DisplayWindow* w) { return static_cast<WaylandWindow&>
 // through this thread, and its connection can only fail again.
 [[noreturn]] void ConnectionLost(wl_display* display, const char* name);
 
-// Whether libdecor will find a plugin to draw decorations with. Without one it says so in
-// two lines of its own on every start; asked first, it is not started at all.
+// Whether libdecor will find a plugin to draw decorations with, where it looks for them.
+// Without one it says so in lines of its own on every start; asked first, it is not
+// started at all.
 bool DecorationPluginInstalled();
 
 // libdecor's callbacks for the display.

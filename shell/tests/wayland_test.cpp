@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -227,6 +228,49 @@ TEST_F(Headless, EndsWithStatusOneAndOneLineWhenTheCompositorGoes) {
       << said[0];
   EXPECT_EQ(program->Out(), "");
 }
+
+struct PluginFolders {
+  const char* name;
+  // LIBDECOR_PLUGIN_DIR, with EMPTY and MISSING standing for folders of the test's own.
+  std::string value;
+  // Whether libdecor may find a plugin there: this build's plugin folder is listed.
+  bool listsThePlugins;
+};
+void PrintTo(const PluginFolders& f, std::ostream* out) { *out << f.name; }
+
+class DecorationPlugins : public Headless, public ::testing::WithParamInterface<PluginFolders> {};
+
+// Where libdecor looks for plugins decides, as for libdecor itself, whether it draws the
+// title bar: without a plugin there, the display's one line is all that is said.
+TEST_P(DecorationPlugins, AreLookedForWhereLibdecorLooks) {
+  char folder[] = "/tmp/lumvex-plugins-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string empty = std::string(folder) + "/empty";
+  std::filesystem::create_directory(empty);
+  std::string value = GetParam().value;
+  for (const auto& [name, path] : {std::pair{"EMPTY", empty}, {"MISSING", empty + "-not"}}) {
+    if (const size_t at = value.find(name); at != std::string::npos) {
+      value.replace(at, std::strlen(name), path);
+    }
+  }
+  const auto program = Start({"--duration", "1"}, {"LIBDECOR_PLUGIN_DIR=" + value});
+  const std::optional<int> status = program->Wait(5s);
+  std::filesystem::remove_all(folder);
+  ASSERT_EQ(status, 0) << program->Err();
+  EXPECT_TRUE(Said(*program).empty()) << program->Err();
+  const bool plugin = std::filesystem::exists(LUMVEX_LIBDECOR_PLUGIN_DIR "/libdecor-cairo.so");
+  const bool titleBar = GetParam().listsThePlugins && plugin;
+  EXPECT_EQ(Lines(program->Err()).size(), titleBar ? 0u : 1u) << program->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , DecorationPlugins,
+    ::testing::Values(PluginFolders{"AnEmptyFolder", "EMPTY", false},
+                      PluginFolders{"AMissingFolder", "MISSING", false},
+                      PluginFolders{"NoFolder", "", false},
+                      PluginFolders{"ThePluginsAfterAnEmptyFolder",
+                                    "EMPTY::" LUMVEX_LIBDECOR_PLUGIN_DIR, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Sizing {
   const char* name;
