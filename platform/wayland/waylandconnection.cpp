@@ -2,10 +2,14 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "kit/lost.h"
@@ -75,6 +79,8 @@ bool WaylandDisplay::Start(std::string* error, bool* unreachable) {
 }
 
 bool WaylandDisplay::Connect(std::string* error, bool* unreachable) {
+  // libwayland takes a WAYLAND_SOCKET that is set, even empty, over WAYLAND_DISPLAY.
+  if (const char* socket = std::getenv("WAYLAND_SOCKET")) return ConnectToSocket(socket, error);
   const char* name = Setting("WAYLAND_DISPLAY");
   fName = name != nullptr ? name : "wayland-0";
   fDisplay = wl_display_connect(nullptr);
@@ -84,6 +90,44 @@ bool WaylandDisplay::Connect(std::string* error, bool* unreachable) {
     if (unreachable != nullptr) *unreachable = true;
     return false;
   }
+  return Prepare(error);
+}
+
+// A connection that the program was handed: WAYLAND_SOCKET names the descriptor of a
+// socket already connected. libwayland takes any open descriptor, and a connection on one
+// that is no socket fails only at its first request; so it is checked here first. (Once
+// it is libwayland's, it closes it: standard error itself, when that is the one named.)
+bool WaylandDisplay::ConnectToSocket(const char* value, std::string* error) {
+  fName = "WAYLAND_SOCKET=";
+  // The message stays one line whatever the value holds.
+  for (const char* c = value; *c != '\0'; ++c) fName += std::isprint(static_cast<unsigned char>(*c)) ? *c : '?';
+  const std::string start = "cannot open a display: " + fName + " ";
+  char* end = nullptr;
+  errno = 0;
+  const long fd = std::strtol(value, &end, 10);
+  if (*value == '\0' || *end != '\0' || errno != 0 || fd < 0 || fd > INT_MAX) {
+    *error = start + "names no file descriptor";
+    return false;
+  }
+  struct stat status {};
+  if (fstat(static_cast<int>(fd), &status) != 0) {
+    *error = start + "names no open file descriptor (" + std::strerror(errno) + ")";
+    return false;
+  }
+  if (!S_ISSOCK(status.st_mode)) {
+    *error = start + "names a file descriptor that is no socket (" + std::strerror(ENOTSOCK) + ")";
+    return false;
+  }
+  fDisplay = wl_display_connect(nullptr);
+  if (fDisplay == nullptr) {
+    *error = start + "gives no connection (" + std::strerror(errno) + ")";
+    return false;
+  }
+  return Prepare(error);
+}
+
+// The compositor's globals, and libdecor where the compositor draws no decorations.
+bool WaylandDisplay::Prepare(std::string* error) {
   fRegistry = wl_display_get_registry(fDisplay);
   wl_registry_add_listener(fRegistry, &kRegistryListener, this);
   if (wl_display_roundtrip(fDisplay) < 0) {

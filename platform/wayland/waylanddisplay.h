@@ -185,6 +185,8 @@ class WaylandDisplay final : public RequestDisplay {
                                            DisplayListener* listener) override;
   void Poke() override;
   bool Connect(std::string* error, bool* unreachable);
+  bool ConnectToSocket(const char* value, std::string* error);
+  bool Prepare(std::string* error);
   // Display thread.
   void Main();
   void Wait();

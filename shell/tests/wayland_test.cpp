@@ -229,6 +229,38 @@ TEST_F(Headless, EndsWithStatusOneAndOneLineWhenTheCompositorGoes) {
   EXPECT_EQ(program->Out(), "");
 }
 
+struct HandedSocket {
+  const char* name;
+  const char* value;
+  const char* fault;
+};
+void PrintTo(const HandedSocket& h, std::ostream* out) { *out << h.name; }
+
+class BadSocket : public Headless, public ::testing::WithParamInterface<HandedSocket> {};
+
+// A connection handed over in WAYLAND_SOCKET (which libwayland takes over WAYLAND_DISPLAY)
+// that is none: one line that names the variable, its value and the fault; status 1.
+TEST_P(BadSocket, EndsWithStatusOneAndOneLineNamingIt) {
+  const HandedSocket& h = GetParam();
+  const auto program = Start({}, {std::string("WAYLAND_SOCKET=") + h.value});
+  ASSERT_EQ(program->Wait(5s), 1) << program->Err();
+  const std::vector<std::string> said = Lines(program->Err());
+  ASSERT_EQ(said.size(), 1u) << program->Err();
+  EXPECT_NE(said[0].find(std::string("WAYLAND_SOCKET=") + h.value + " "), std::string::npos)
+      << said[0];
+  EXPECT_NE(said[0].find(h.fault), std::string::npos) << said[0];
+  EXPECT_EQ(program->Out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , BadSocket,
+    ::testing::Values(HandedSocket{"NotANumber", "abc", "names no file descriptor"},
+                      HandedSocket{"Empty", "", "names no file descriptor"},
+                      HandedSocket{"AClosedDescriptor", "999", "(Bad file descriptor)"},
+                      HandedSocket{"StandardErrorAFile", "2", "is no socket"},
+                      HandedSocket{"StandardInputNull", "0", "is no socket"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct PluginFolders {
   const char* name;
   // LIBDECOR_PLUGIN_DIR, with EMPTY and MISSING standing for folders of the test's own.
