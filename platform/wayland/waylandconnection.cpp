@@ -139,17 +139,26 @@ bool WaylandDisplay::Prepare(std::string* error) {
              " lacks what windows need (wl_compositor, wl_shm, xdg_wm_base)";
     return false;
   }
-  if (fDecorationManager == nullptr) {
-    if (DecorationPluginInstalled()) {
-      fDecor = libdecor_new(fDisplay, DecorInterface());
-    } else {
-      std::fprintf(stderr,
-                   "%s: the Wayland compositor draws no window decorations and no libdecor "
-                   "plugin is installed: the window has no title bar\n",
-                   program_invocation_short_name);
-    }
-  }
+  if (fDecorationManager == nullptr) StartDecor("draws no window decorations");
   return true;
+}
+
+// libdecor, where a plugin can draw its decorations; else the one line that says the
+// window has none, `why` saying what the compositor did.
+bool WaylandDisplay::StartDecor(const char* why) {
+  if (fDecor != nullptr) return true;
+  if (DecorationPluginInstalled()) {
+    fDecor = libdecor_new(fDisplay, DecorInterface());
+    return true;
+  }
+  if (!fToldNoTitleBar) {
+    std::fprintf(stderr,
+                 "%s: the Wayland compositor %s and no libdecor plugin is installed: the "
+                 "window has no title bar\n",
+                 program_invocation_short_name, why);
+  }
+  fToldNoTitleBar = true;
+  return false;
 }
 
 void WaylandDisplay::Global(wl_registry* registry, uint32_t name, const char* interface,

@@ -73,6 +73,12 @@ libdecor_frame_interface* FrameInterface() {
 
 void OnDecorError(libdecor*, libdecor_error, const char*) {}
 
+void OnDecorationMode(void* data, zxdg_toplevel_decoration_v1*, uint32_t mode) {
+  static_cast<WaylandWindow*>(data)->clientSide =
+      mode == ZXDG_TOPLEVEL_DECORATION_V1_MODE_CLIENT_SIDE;
+}
+const zxdg_toplevel_decoration_v1_listener kDecorationListener = {OnDecorationMode};
+
 }  // namespace
 
 // libdecor reports only faults of its own use, which this backend does not make; the
@@ -84,6 +90,28 @@ libdecor_interface* DecorInterface() {
     return t;
   }();
   return &table;
+}
+
+const zxdg_toplevel_decoration_v1_listener* DecorationListener() { return &kDecorationListener; }
+
+// A compositor that offers decorations of its own may still leave them to the client: the
+// window is then opened again, libdecor's, before its first picture where it can be. The
+// size it takes (and where the kit hears it) is the one it would have opened with.
+void WaylandDisplay::FollowDecorationMode(WaylandWindow& w) {
+  if (w.decoration == nullptr || !w.clientSide) return;
+  w.clientSide = false;
+  if (!StartDecor("leaves window decorations to the client")) return;
+  Close(w);
+  w.configured = false;
+  w.redraw = true;
+  w.bufferScale = 1;
+  w.destinationWidth = w.destinationHeight = 0;
+  w.outputs.clear();
+  w.offeredWidth = w.offeredHeight = 0;
+  w.offeredFixed = w.fixed = false;
+  w.wantedWidth = std::max(w.wantedWidth, MinWidth(w));
+  SetSize(w, w.wantedWidth, w.wantedHeight);
+  Open(w);
 }
 
 void WaylandDisplay::OpenDecorated(WaylandWindow& w) {

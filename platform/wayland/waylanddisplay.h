@@ -100,6 +100,8 @@ class WaylandWindow final : public DisplayWindow {
   xdg_surface* xdgSurface = nullptr;
   xdg_toplevel* toplevel = nullptr;
   zxdg_toplevel_decoration_v1* decoration = nullptr;
+  // The compositor answered that the client draws the decorations (or came to it later).
+  bool clientSide = false;
   // libdecor's way: it holds the roles and draws the decorations.
   libdecor_frame* frame = nullptr;
   // Where the compositor offers fractional scales: the preferred scale, and the viewport
@@ -159,6 +161,9 @@ bool DecorationPluginInstalled();
 // libdecor's callbacks for the display.
 libdecor_interface* DecorInterface();
 
+// Hears the compositor's answer to a window's request for its decorations.
+const zxdg_toplevel_decoration_v1_listener* DecorationListener();
+
 class WaylandDisplay final : public RequestDisplay {
  public:
   WaylandDisplay() = default;
@@ -187,6 +192,7 @@ class WaylandDisplay final : public RequestDisplay {
   bool Connect(std::string* error, bool* unreachable);
   bool ConnectToSocket(const char* value, std::string* error);
   bool Prepare(std::string* error);
+  bool StartDecor(const char* why);
   // Display thread.
   void Main();
   void Wait();
@@ -199,6 +205,7 @@ class WaylandDisplay final : public RequestDisplay {
   void Open(WaylandWindow& w);
   void OpenPlain(WaylandWindow& w);
   void OpenDecorated(WaylandWindow& w);
+  void FollowDecorationMode(WaylandWindow& w);
   void FollowScale(WaylandWindow& w);
   void UpdateScale(WaylandWindow& w);
   void TellScale(WaylandWindow& w);
@@ -230,6 +237,7 @@ class WaylandDisplay final : public RequestDisplay {
   wp_fractional_scale_manager_v1* fFractionalScales = nullptr;
   std::vector<std::unique_ptr<Output>> fOutputs;
   libdecor* fDecor = nullptr;
+  bool fToldNoTitleBar = false;
   bool fFlushPending = false;
   std::vector<DisplayWindow*> fPass;
 };

@@ -51,6 +51,7 @@ void WaylandDisplay::Apply(WaylandWindow& w) {
   ApplyFullScreen(w);
   // A Wayland surface appears with its first picture: it is made when it is to be shown.
   if (w.show && !w.Opened()) Open(w);
+  FollowDecorationMode(w);
   ApplyTitle(w);
   if (!w.Opened()) return;
   UpdateScale(w);
@@ -145,6 +146,7 @@ void WaylandDisplay::OpenPlain(WaylandWindow& w) {
   if (fDecorationManager != nullptr) {
     w.decoration =
         zxdg_decoration_manager_v1_get_toplevel_decoration(fDecorationManager, w.toplevel);
+    zxdg_toplevel_decoration_v1_add_listener(w.decoration, DecorationListener(), &w);
     zxdg_toplevel_decoration_v1_set_mode(w.decoration,
                                          ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE);
   }
