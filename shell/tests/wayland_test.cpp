@@ -379,16 +379,24 @@ TEST_P(Output, ShowsAFrameOfTheFlyThroughScaledToIt) {
 INSTANTIATE_TEST_SUITE_P(, Output, ::testing::Values("640x360", "333x167"),
                          [](const auto& info) { return std::string(info.param); });
 
-// On a headless output of scale 2, full screen: the picture has the output's pixels, the
-// frame enlarged by the nearest rule straight to them (not a picture of the logical size
-// that the compositor enlarges, filtered), and opaque (the screenshot takes the fourth
-// byte for alpha: a transparent window shows black).
-class HiDpi : public ::testing::TestWithParam<const char*> {};
+struct ScaledOutput {
+  const char* size;
+  int scale;
+};
+void PrintTo(const ScaledOutput& o, std::ostream* out) { *out << o.size << " at " << o.scale; }
 
-TEST_P(HiDpi, ShowsAFrameEnlargedToTheOutputsPixels) {
+// On a headless output, full screen: the picture has the output's pixels, the frame
+// enlarged by the nearest rule straight to them (at scale 2 not a picture of the logical
+// size that the compositor enlarges, filtered), and opaque (the screenshot takes the
+// fourth byte for alpha: a transparent window shows black).
+class Screenshot : public ::testing::TestWithParam<ScaledOutput> {};
+
+TEST_P(Screenshot, ShowsAFrameEnlargedToTheOutputsPixels) {
   if (!Weston::Installed()) GTEST_SKIP() << Weston::kMissing;
-  const std::string size = GetParam();
-  Weston weston("headless", "desktop-shell", size, "", {"--scale=2", "--debug"});
+  const std::string size = GetParam().size;
+  const int scale = GetParam().scale;
+  Weston weston("headless", "desktop-shell", size, "",
+                {"--scale=" + std::to_string(scale), "--debug"});
   ASSERT_TRUE(weston.WaitUntilReady(kStartsWithin)) << weston.Log();
   std::vector<std::string> env = weston.ClientEnv();
   env.push_back("WAYLAND_DEBUG=1");
@@ -413,16 +421,22 @@ TEST_P(HiDpi, ShowsAFrameEnlargedToTheOutputsPixels) {
       },
       10s);
   ASSERT_TRUE(shot) << "no screenshot: " << weston.Log();
-  const std::string logical = std::to_string(shot->width / 2) + "x" + std::to_string(shot->height / 2);
-  EXPECT_EQ(logical, size) << "the output's pixels are not twice its size";
+  const std::string logical =
+      std::to_string(shot->width / scale) + "x" + std::to_string(shot->height / scale);
+  EXPECT_EQ(logical, size) << "the output's pixels are not its size times its scale";
   EXPECT_TRUE(found) << "the output shows no frame enlarged to " << shot->width << " x "
                      << shot->height;
   program.Signal(SIGINT);
   EXPECT_EQ(program.Wait(2s), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(, HiDpi, ::testing::Values("320x160", "333x167"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(, Screenshot,
+                         ::testing::Values(ScaledOutput{"320x160", 1}, ScaledOutput{"320x160", 2},
+                                           ScaledOutput{"333x167", 2}),
+                         [](const auto& info) {
+                           return std::string(info.param.size) + "AtScale" +
+                                  std::to_string(info.param.scale);
+                         });
 
 // About where the window's content area (as wide as its title bar needs, 101 high) lies in
 // `shot`, or nothing: the place whose pixels repeat every column and the row that the
