@@ -100,7 +100,8 @@ bool WaylandDisplay::Connect(std::string* error, bool* unreachable) {
 bool WaylandDisplay::ConnectToSocket(const char* value, std::string* error) {
   fName = "WAYLAND_SOCKET=";
   // The message stays one line whatever the value holds.
-  for (const char* c = value; *c != '\0'; ++c) fName += std::isprint(static_cast<unsigned char>(*c)) ? *c : '?';
+  for (const char* c = value; *c != '\0'; ++c)
+    fName += std::isprint(static_cast<unsigned char>(*c)) ? *c : '?';
   const std::string start = "cannot open a display: " + fName + " ";
   char* end = nullptr;
   errno = 0;

@@ -109,7 +109,7 @@ void WaylandDisplay::FollowDecorationMode(WaylandWindow& w) {
   w.outputs.clear();
   w.offeredWidth = w.offeredHeight = 0;
   w.offeredFixed = w.fixed = false;
-  w.wantedWidth = std::max(w.wantedWidth, MinWidth(w));
+  w.wantedWidth = std::max(w.wantedWidth, MinWidth());
   SetSize(w, w.wantedWidth, w.wantedHeight);
   Open(w);
 }

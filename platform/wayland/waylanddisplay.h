@@ -38,9 +38,9 @@
 #include <thread>
 #include <vector>
 
+#include "fractional-scale-v1-client.h"
 #include "kit/backends.h"
 #include "kit/requests.h"
-#include "fractional-scale-v1-client.h"
 #include "viewporter-client.h"
 #include "xdg-decoration-unstable-v1-client.h"
 #include "xdg-shell-client.h"
@@ -189,9 +189,11 @@ class WaylandDisplay final : public RequestDisplay {
                                            std::shared_ptr<BackingStore> store,
                                            DisplayListener* listener) override;
   void Poke() override;
+  // The thread that opens the display, before the display thread starts.
   bool Connect(std::string* error, bool* unreachable);
   bool ConnectToSocket(const char* value, std::string* error);
   bool Prepare(std::string* error);
+  // That thread, then the display thread.
   bool StartDecor(const char* why);
   // Display thread.
   void Main();
@@ -214,7 +216,7 @@ class WaylandDisplay final : public RequestDisplay {
   void Close(WaylandWindow& w);
   void SetSize(WaylandWindow& w, int32_t width, int32_t height);
   // The narrowest width the window takes: room for the title where libdecor draws it.
-  int32_t MinWidth(const WaylandWindow& w) const;
+  int32_t MinWidth() const;
   void Present(WaylandWindow& w);
   Buffer* FreeBuffer(WaylandWindow& w, int32_t width, int32_t height);
   std::unique_ptr<Buffer> NewBuffer(int32_t width, int32_t height);

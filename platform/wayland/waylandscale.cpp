@@ -95,8 +95,8 @@ void WaylandDisplay::AddOutput(wl_registry* registry, uint32_t name, uint32_t ve
   output->display = this;
   output->name = name;
   output->version = std::min(version, kOutputVersion);
-  output->output =
-      static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, output->version));
+  output->output = static_cast<wl_output*>(
+      wl_registry_bind(registry, name, &wl_output_interface, output->version));
   wl_output_add_listener(output->output, OutputListener(), output.get());
   fOutputs.push_back(std::move(output));
 }
@@ -137,7 +137,8 @@ void WaylandDisplay::FollowScale(WaylandWindow& w) {
   wl_surface_add_listener(w.surface, SurfaceListener(), &w);
   if (fViewporter == nullptr || fFractionalScales == nullptr) return;
   w.viewport = wp_viewporter_get_viewport(fViewporter, w.surface);
-  w.fractionalScale = wp_fractional_scale_manager_v1_get_fractional_scale(fFractionalScales, w.surface);
+  w.fractionalScale =
+      wp_fractional_scale_manager_v1_get_fractional_scale(fFractionalScales, w.surface);
   wp_fractional_scale_v1_add_listener(w.fractionalScale, &kFractionalScaleListener, &w);
 }
 
@@ -193,15 +194,11 @@ const Scene& WaylandDisplay::SceneInPixels(WaylandWindow& w) {
   w.scaled.serial = w.scene.serial;
   w.scaled.draws.resize(w.scene.draws.size());
   for (size_t i = 0; i < w.scene.draws.size(); ++i) {
-    const BitmapDraw& from = w.scene.draws[i];
+    // Copying into the draw of the picture before keeps its pixels' buffer.
     BitmapDraw& to = w.scaled.draws[i];
-    to.pixels.assign(from.pixels.begin(), from.pixels.end());
-    to.part = from.part;
-    to.imageWidth = from.imageWidth;
-    to.imageHeight = from.imageHeight;
-    to.source = from.source;
-    to.destination = inPixels(from.destination);
-    to.clip = inPixels(from.clip);
+    to = w.scene.draws[i];
+    to.destination = inPixels(to.destination);
+    to.clip = inPixels(to.clip);
   }
   return w.scaled;
 }

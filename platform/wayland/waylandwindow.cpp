@@ -77,12 +77,12 @@ void WaylandDisplay::ApplySize(WaylandWindow& w) {
     // The kit already knows the size it asked for: only a clamped one is news to it.
     w.width = w.setup.width;
     w.height = w.setup.height;
-    w.wantedWidth = std::clamp(w.setup.width, MinWidth(w), kMaxExtent);
+    w.wantedWidth = std::clamp(w.setup.width, MinWidth(), kMaxExtent);
     w.wantedHeight = std::clamp(w.setup.height, 1, kMaxExtent);
     SetSize(w, w.wantedWidth, w.wantedHeight);
   }
   if (!w.resize) return;
-  w.wantedWidth = std::clamp(w.newWidth, MinWidth(w), kMaxExtent);
+  w.wantedWidth = std::clamp(w.newWidth, MinWidth(), kMaxExtent);
   w.wantedHeight = std::clamp(w.newHeight, 1, kMaxExtent);
   if (w.fixed) {
     SetSize(w, w.width, w.height);
@@ -108,9 +108,7 @@ void WaylandDisplay::ApplyFullScreen(WaylandWindow& w) {
   }
 }
 
-int32_t WaylandDisplay::MinWidth(const WaylandWindow&) const {
-  return fDecor != nullptr ? kTitleBarWidth : 1;
-}
+int32_t WaylandDisplay::MinWidth() const { return fDecor != nullptr ? kTitleBarWidth : 1; }
 
 // The kit's listener hears every size the window takes, and the window is drawn anew.
 void WaylandDisplay::SetSize(WaylandWindow& w, int32_t width, int32_t height) {

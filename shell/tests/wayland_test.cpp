@@ -49,10 +49,15 @@ class Weston {
     const std::string height = size.substr(size.find('x') + 1);
     std::vector<std::string> env{"XDG_RUNTIME_DIR=" + fRuntime, "WAYLAND_DISPLAY"};
     env.push_back(display.empty() ? "DISPLAY" : "DISPLAY=" + display);
-    std::vector<std::string> argv{LUMVEX_WESTON, "--backend=" + backend + "-backend.so",
-                                  "--shell=" + shell + ".so", "--socket=" + fSocket,
-                                  "--width=" + width, "--height=" + height, "--use-pixman",
-                                  "--idle-time=0", "--no-config"};
+    std::vector<std::string> argv{LUMVEX_WESTON,
+                                  "--backend=" + backend + "-backend.so",
+                                  "--shell=" + shell + ".so",
+                                  "--socket=" + fSocket,
+                                  "--width=" + width,
+                                  "--height=" + height,
+                                  "--use-pixman",
+                                  "--idle-time=0",
+                                  "--no-config"};
     argv.insert(argv.end(), options.begin(), options.end());
     fProcess = std::make_unique<Child>(argv, env);
   }
@@ -295,14 +300,14 @@ TEST_P(DecorationPlugins, AreLookedForWhereLibdecorLooks) {
   EXPECT_EQ(Lines(program->Err()).size(), titleBar ? 0u : 1u) << program->Err();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , DecorationPlugins,
-    ::testing::Values(PluginFolders{"AnEmptyFolder", "EMPTY", false},
-                      PluginFolders{"AMissingFolder", "MISSING", false},
-                      PluginFolders{"NoFolder", "", false},
-                      PluginFolders{"ThePluginsAfterAnEmptyFolder",
-                                    "EMPTY::" LUMVEX_LIBDECOR_PLUGIN_DIR, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, DecorationPlugins,
+                         ::testing::Values(PluginFolders{"AnEmptyFolder", "EMPTY", false},
+                                           PluginFolders{"AMissingFolder", "MISSING", false},
+                                           PluginFolders{"NoFolder", "", false},
+                                           PluginFolders{"ThePluginsAfterAnEmptyFolder",
+                                                         "EMPTY::" LUMVEX_LIBDECOR_PLUGIN_DIR,
+                                                         true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct Sizing {
   const char* name;
