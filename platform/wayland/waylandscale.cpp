@@ -56,7 +56,9 @@ const wl_surface_listener* SurfaceListener() {
 
 void OnPreferredScale(void* data, wp_fractional_scale_v1*, uint32_t scale) {
   auto& w = *static_cast<WaylandWindow*>(data);
-  if (scale > 0) w.preferredScale = scale;
+  if (scale == 0 || scale == w.preferredScale) return;
+  w.preferredScale = scale;
+  w.redraw = true;
 }
 const wp_fractional_scale_v1_listener kFractionalScaleListener = {OnPreferredScale};
 
@@ -154,7 +156,7 @@ void WaylandDisplay::UpdateScale(WaylandWindow& w) {
   // Buffers stay within the kit's largest extent: a window too large for that is drawn at a
   // lower scale, which the compositor enlarges.
   while (w.scale > 1 && std::max(w.width, w.height) * w.scale > kMaxExtent) --w.scale;
-  // A new scale, or a first fractional one, is a new picture.
+  // A new scale is a new picture (a new fractional one asks for it when it comes).
   if (w.PixelWidth() != pixelWidth || w.PixelHeight() != pixelHeight) w.redraw = true;
 }
 
