@@ -384,32 +384,74 @@ TEST_P(Output, ShowsAFrameOfTheFlyThroughScaledToIt) {
 INSTANTIATE_TEST_SUITE_P(, Output, ::testing::Values("640x360", "333x167"),
                          [](const auto& info) { return std::string(info.param); });
 
+// Where in `shot` a `width` x `height` nearest enlargement of a frame lies, as that picture,
+// or nothing: a place that repeats the columns and rows such an enlargement repeats (a
+// quick look at some of their pixels), checked whole.
+std::optional<Picture> FindEnlargedFrame(const Picture& shot, int width, int height) {
+  // Where the enlargement of `from` pixels to `to` repeats the pixel before.
+  const auto repeats = [](int from, int to) {
+    std::vector<int> at;
+    for (int x = 1; x < to; ++x) {
+      if ((2 * x + 1) * from / (2 * to) == (2 * x - 1) * from / (2 * to)) at.push_back(x);
+    }
+    return at;
+  };
+  const std::vector<int> columns = repeats(200, width), rows = repeats(100, height);
+  const auto at = [&](int x, int y) { return shot.pixels[y * shot.width + x]; };
+  for (int top = 0; top + height <= shot.height; ++top) {
+    for (int left = 0; left + width <= shot.width; ++left) {
+      bool like = true;
+      for (auto c = columns.begin(); like && c != columns.end(); ++c) {
+        for (int y = top; like && y < top + height; y += 16) {
+          like = at(left + *c - 1, y) == at(left + *c, y);
+        }
+      }
+      for (auto r = rows.begin(); like && r != rows.end(); ++r) {
+        for (int x = left; like && x < left + width; x += 16) {
+          like = at(x, top + *r - 1) == at(x, top + *r);
+        }
+      }
+      if (!like) continue;
+      Picture part{width, height, {}};
+      for (int y = top; y < top + height; ++y) {
+        const auto row = shot.pixels.begin() + y * shot.width + left;
+        part.pixels.insert(part.pixels.end(), row, row + width);
+      }
+      if (Unscale(part)) return part;
+    }
+  }
+  return std::nullopt;
+}
+
 struct ScaledOutput {
   const char* size;
   int scale;
+  bool fullScreen;
 };
 void PrintTo(const ScaledOutput& o, std::ostream* out) { *out << o.size << " at " << o.scale; }
 
-// On a headless output, full screen: the picture has the output's pixels, the frame
-// enlarged by the nearest rule straight to them (at scale 2 not a picture of the logical
-// size that the compositor enlarges, filtered), and opaque (the screenshot takes the
-// fourth byte for alpha: a transparent window shows black).
+// On a headless output: the window's picture has the output's pixels, the frame enlarged
+// by the nearest rule straight to them (at scale 2 not a picture of the logical size that
+// the compositor enlarges, filtered), and opaque (the screenshot takes the fourth byte for
+// alpha: a transparent window shows black). Full screen, the picture is the whole output.
 class Screenshot : public ::testing::TestWithParam<ScaledOutput> {};
 
 TEST_P(Screenshot, ShowsAFrameEnlargedToTheOutputsPixels) {
   if (!Weston::Installed()) GTEST_SKIP() << Weston::kMissing;
-  const std::string size = GetParam().size;
-  const int scale = GetParam().scale;
-  Weston weston("headless", "desktop-shell", size, "",
-                {"--scale=" + std::to_string(scale), "--debug"});
+  const ScaledOutput& o = GetParam();
+  Weston weston("headless", "desktop-shell", o.size, "",
+                {"--scale=" + std::to_string(o.scale), "--debug"});
   ASSERT_TRUE(weston.WaitUntilReady(kStartsWithin)) << weston.Log();
   std::vector<std::string> env = weston.ClientEnv();
   env.push_back("WAYLAND_DEBUG=1");
   const Clock::time_point start = Clock::now();
-  Child program({LUMVEX, "--fullscreen"}, env);
+  Child program({LUMVEX, o.fullScreen ? "--fullscreen" : "--report"}, env);
   ASSERT_FALSE(program.Wait(1500ms)) << program.Err();
+  const bool titleBar = program.Err().find("has no title bar") == std::string::npos;
+  // The content area's pixels: the default 201 x 101, widened for libdecor's title.
+  const int width = o.scale * (titleBar ? kTitleBarWidth : 201), height = o.scale * 101;
   Frames frames;
-  std::optional<Picture> shot;
+  std::optional<Picture> shot, picture;
   std::optional<int64_t> found;
   // A loaded machine's compositor may take a while to lay the window out at its scale.
   WaitFor(
@@ -420,27 +462,33 @@ TEST_P(Screenshot, ShowsAFrameEnlargedToTheOutputsPixels) {
         const double rate = NewestRate(program.Err());
         shot = weston.Screenshot();
         program.Signal(SIGCONT);
-        if (!shot || !Unscale(*shot)) return false;
-        found = frames.Find(*shot, 0, std::llround(1.1 * (rate + 1) * seconds) + 32);
+        if (!shot) return false;
+        picture = o.fullScreen ? shot : FindEnlargedFrame(*shot, width, height);
+        if (!picture || !Unscale(*picture)) return false;
+        found = frames.Find(*picture, 0, std::llround(1.1 * (rate + 1) * seconds) + 32);
         return found.has_value();
       },
       10s);
   ASSERT_TRUE(shot) << "no screenshot: " << weston.Log();
   const std::string logical =
-      std::to_string(shot->width / scale) + "x" + std::to_string(shot->height / scale);
-  EXPECT_EQ(logical, size) << "the output's pixels are not its size times its scale";
-  EXPECT_TRUE(found) << "the output shows no frame enlarged to " << shot->width << " x "
-                     << shot->height;
+      std::to_string(shot->width / o.scale) + "x" + std::to_string(shot->height / o.scale);
+  EXPECT_EQ(logical, o.size) << "the output's pixels are not its size times its scale";
+  EXPECT_TRUE(found) << "the output shows no frame enlarged to the window's "
+                     << (o.fullScreen ? shot->width : width) << " x "
+                     << (o.fullScreen ? shot->height : height) << " pixels";
   program.Signal(SIGINT);
   EXPECT_EQ(program.Wait(2s), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(, Screenshot,
-                         ::testing::Values(ScaledOutput{"320x160", 1}, ScaledOutput{"320x160", 2},
-                                           ScaledOutput{"333x167", 2}),
+                         ::testing::Values(ScaledOutput{"320x160", 1, true},
+                                           ScaledOutput{"320x160", 2, true},
+                                           ScaledOutput{"333x167", 2, true},
+                                           ScaledOutput{"400x200", 2, false}),
                          [](const auto& info) {
                            return std::string(info.param.size) + "AtScale" +
-                                  std::to_string(info.param.scale);
+                                  std::to_string(info.param.scale) +
+                                  (info.param.fullScreen ? "FullScreen" : "Windowed");
                          });
 
 // About where the window's content area (as wide as its title bar needs, 101 high) lies in
