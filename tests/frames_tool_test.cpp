@@ -40,10 +40,7 @@ std::string Digest(const std::string& bytes, size_t from = 0, size_t size = kFra
   return test::Sha256Hex(reinterpret_cast<const uint8_t*>(bytes.data()) + from, size);
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string ReadFile(const fs::path& p) { return test::ReadWhole(p); }
 
 std::vector<std::string> Names(const fs::path& folder) {
   std::vector<std::string> names;

@@ -116,13 +116,7 @@ void Tmux::Resize(int columns, int rows) {
 
 // The state follows the command's name in parentheses, which may itself hold spaces.
 char StateOf(pid_t pid) {
-  // Read with plain calls: a stream's buffer throws when the process ends mid-read.
-  const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buffer[512];
-  const ssize_t n = read(fd, buffer, sizeof buffer);
-  close(fd);
-  const std::string stat(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+  const std::string stat = ReadWhole("/proc/" + std::to_string(pid) + "/stat");
   const size_t name = stat.rfind(')');
   return name == std::string::npos || name + 2 >= stat.size() ? 0 : stat[name + 2];
 }
