@@ -125,9 +125,9 @@ unsigned long DestroyedXWindow(const SDL_Event& event) {
 // SDL_DestroyWindow first hides a window that SDL takes for shown: it withdraws it and
 // waits (XIfEvent) for its UnmapNotify. Under a reparenting manager (openbox) SDL still
 // takes a window destroyed from outside for shown, and whether it waits then depends on
-// attributes the server can no longer give; the unmap never comes. The event put in Xlib's queue here ends that wait at once.
-// If SDL does not wait, it reads the event later as one about a window it no longer
-// knows, and ignores it.
+// attributes the server can no longer give; the unmap never comes. The event put in
+// Xlib's queue here ends that wait at once. If SDL does not wait, it reads the event later
+// as one about a window it no longer knows, and ignores it.
 void EndWaitForUnmap(SDL_Window* window) {
   Display* display = nullptr;
   Window xwindow = 0;
