@@ -303,7 +303,8 @@ bool SdlDisplay::Init(std::string* error, bool* unreachable) {
     // SDL itself does nothing when another program destroys a window: its X events, among
     // them DestroyNotify, are wanted here.
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
-    // Read as SDL creates each window.
+    // On a 10-bit screen SDL could draw in no window of the screen's own visual. SDL reads
+    // the hint as it creates each window.
     if (const std::string visual = DrawableVisual(); !visual.empty()) {
       SDL_SetHint(SDL_HINT_VIDEO_X11_WINDOW_VISUALID, visual.c_str());
     }
