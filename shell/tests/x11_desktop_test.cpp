@@ -155,37 +155,49 @@ std::vector<pid_t> BusClients(const std::string& address) {
   return pids;
 }
 
-// A session bus of the test's own, stopped by its process id.
+// A session bus of the test's own, listening in a private runtime folder (as a login's bus
+// does in $XDG_RUNTIME_DIR), stopped by its process id.
 class PrivateBus {
  public:
-  PrivateBus()
-      : fPath("/tmp/lumvex-x11-desktop-test-" + std::to_string(getpid()) + "-bus"),
-        fDaemon({"dbus-daemon", "--session", "--nofork", "--print-address",
-                 "--address=unix:path=" + fPath},
-                {}) {
-    WaitFor([&] { return fDaemon.Out().find('\n') != std::string::npos; }, 10s);
-    fAddress = fDaemon.Out().substr(0, fDaemon.Out().find('\n'));
+  PrivateBus() {
+    char folder[] = "/tmp/lumvex-x11-desktop-test-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    fFolder = folder;
+    fDaemon.emplace(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address",
+                                 "--address=unix:path=" + fFolder + "/bus"},
+        std::vector<std::string>{});
+    WaitFor([&] { return fDaemon->Out().find('\n') != std::string::npos; }, 10s);
+    fAddress = fDaemon->Out().substr(0, fDaemon->Out().find('\n'));
   }
   ~PrivateBus() {
-    fDaemon.Signal(SIGTERM);
-    fDaemon.Wait(10s);
-    unlink(fPath.c_str());
+    if (fDaemon) {
+      fDaemon->Signal(SIGTERM);
+      fDaemon->Wait(10s);
+    }
+    if (fFolder.empty()) return;
+    unlink((fFolder + "/bus").c_str());
+    rmdir(fFolder.c_str());
   }
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 
+  const std::string& Folder() const { return fFolder; }
   // Empty when the daemon did not start.
   const std::string& Address() const { return fAddress; }
 
  private:
-  std::string fPath;
-  Child fDaemon;
+  std::string fFolder;
+  std::optional<Child> fDaemon;
   std::string fAddress;
 };
 
+// How the program can know of a session bus.
+enum class BusAt { Nowhere, Address, RuntimeFolder };
+
 struct Bus {
   const char* name;
-  bool runs;
+  BusAt at;
 };
 
 void PrintTo(const Bus& bus, std::ostream* out) { *out << bus.name; }
@@ -199,17 +211,20 @@ TEST_P(SessionBus, IsUsedWhereOneRunsAndNoProcessOutlivesTheRun) {
   XServer server;
   ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
   std::optional<PrivateBus> bus;
-  if (GetParam().runs) {
+  if (GetParam().at != BusAt::Nowhere) {
     bus.emplace();
     ASSERT_FALSE(bus->Address().empty()) << "dbus-daemon did not start";
   }
   // Every process started for the run inherits this; none may be left with it.
   const std::string mark =
       "LUMVEX_X11_DESKTOP_TEST_RUN=" + std::to_string(getpid()) + "-" + GetParam().name;
-  const std::string address =
-      bus ? "DBUS_SESSION_BUS_ADDRESS=" + bus->Address() : "DBUS_SESSION_BUS_ADDRESS";
-  Child program({LUMVEX, "--duration", "3"}, {"DISPLAY=" + server.Name(), "WAYLAND_DISPLAY",
-                                              "SDL_VIDEODRIVER", "XDG_RUNTIME_DIR", address, mark});
+  const bool byAddress = GetParam().at == BusAt::Address;
+  const bool inFolder = GetParam().at == BusAt::RuntimeFolder;
+  Child program(
+      {LUMVEX, "--duration", "3"},
+      {"DISPLAY=" + server.Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", mark,
+       byAddress ? "DBUS_SESSION_BUS_ADDRESS=" + bus->Address() : "DBUS_SESSION_BUS_ADDRESS",
+       inFolder ? "XDG_RUNTIME_DIR=" + bus->Folder() : "XDG_RUNTIME_DIR"});
   if (bus) {
     EXPECT_TRUE(WaitFor(
         [&] { return std::ranges::count(BusClients(bus->Address()), program.Pid()) == 1; }, 10s))
@@ -225,9 +240,11 @@ TEST_P(SessionBus, IsUsedWhereOneRunsAndNoProcessOutlivesTheRun) {
   EXPECT_TRUE(left.empty()) << "left behind: " << ::testing::PrintToString(left);
 }
 
-INSTANTIATE_TEST_SUITE_P(, SessionBus,
-                         ::testing::Values(Bus{"NoneRuns", false}, Bus{"OneRuns", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    , SessionBus,
+    ::testing::Values(Bus{"NoneRuns", BusAt::Nowhere}, Bus{"OneRunsAtItsAddress", BusAt::Address},
+                      Bus{"OneListensInTheRuntimeFolder", BusAt::RuntimeFolder}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lumvex::test
