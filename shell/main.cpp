@@ -63,6 +63,7 @@ class TestApplication : public BApplication {
 TestApplication::TestApplication(const lumvex::Options& options, lumvex::RateReport* report)
     : BApplication(APPSIGNATURE) {
   SetWindowIcon(kAppIcon, kAppIconSide, kAppIconSide);
+  SetPresentMode(options.presentMode);
   if (report != nullptr) report->Start(std::strcmp(DisplayName(), "terminal") == 0);
   fWindow = new TestWindow(BRect(100.0f, 100.0f, 300.0f, 200.0f), "Frame buffer window", report);
   if (options.durationMicroseconds) {
