@@ -222,7 +222,7 @@ std::string Usage(const char* program) {
          "\n"
          "and after the total line one line of the display's figures, here on two:\n"
          "\n"
-         "  shown: 1199 pictures in 20.00 s = 59.9 fps, 0 discarded, latency 4.1 ms\n"
+         "  shown: 1198 pictures in 20.00 s = 59.9 fps, 0 discarded, latency 4.1 ms\n"
          "    median, 9.8 ms 99th percentile, timed by put completion\n"
          "\n"
          "Frames are those the render thread finished, timed on the monotonic clock; the\n"
