@@ -36,32 +36,18 @@ const Mode kMailbox{"mailbox", false, true};
 const Mode kFifo{"fifo", true, true};
 const Mode kImmediate{"immediate", true, false};
 
-class PresentModes : public ::testing::TestWithParam<Mode> {
- protected:
-  static void SetUpTestSuite() {
-    sServer = new XServer;
-    sClient = new XClient(sServer->Name());
-  }
-  static void TearDownTestSuite() {
-    delete sClient;
-    delete sServer;
-  }
-
-  static XServer* sServer;
-  static XClient* sClient;
-};
-
-XServer* PresentModes::sServer = nullptr;
-XClient* PresentModes::sClient = nullptr;
+class PresentModes : public ::testing::TestWithParam<Mode> {};
 
 // The window shows a frame of the fly-through exactly, scaled by the kit's rule; after a
 // few seconds of frames the report's shown line says how many became pictures: in fifo
 // and immediate mode all but the last one or two still on their way at the end, in fifo
 // and mailbox mode no more than one a refresh.
 TEST_P(PresentModes, ShowPicturesAsTheModeSays) {
-  ASSERT_FALSE(sServer->Name().empty()) << "Xvfb did not start";
-  ASSERT_TRUE(sClient->Connected());
-  Session session(sServer->Name(), *sClient, {"--report", "--present-mode", GetParam().name});
+  XServer server;
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  XClient client(server.Name());
+  ASSERT_TRUE(client.Connected());
+  Session session(server.Name(), client, {"--report", "--present-mode", GetParam().name});
   ASSERT_TRUE(session.WaitForWindow(kWindowWithin)) << session.Program().Err();
   const Clock::time_point start = Clock::now();
   Frames frames;
@@ -69,7 +55,7 @@ TEST_P(PresentModes, ShowPicturesAsTheModeSays) {
                                      kFrameWithin))
       << "no frame of the fly-through in the window";
   std::this_thread::sleep_until(start + 3s);
-  sClient->SendClose(session.Window());
+  client.SendClose(session.Window());
   ASSERT_EQ(session.Program().Wait(kEndsWithin), std::optional<int>(0))
       << session.Program().Err();
   const std::string out = session.Program().Out();
