@@ -7,6 +7,9 @@ add_compile_options(-ffp-contract=off -Wall -Wextra -Wpedantic)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i[3-6]86|x86)$" OR
    (CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64" AND CMAKE_SIZEOF_VOID_P EQUAL 4))
   add_compile_options(-msse2 -mfpmath=sse)
+  # Files past 2 GiB (the frames tool's output), and times past 2038. None of the libraries
+  # the programs use passes an off_t or a time_t through its interface.
+  add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
 endif()
 if(LUMVEX_WERROR)
   add_compile_options(-Werror)

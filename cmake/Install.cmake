@@ -2,7 +2,7 @@
 # (and DESTDIR), in two components, which are also the two Debian packages:
 # - lumvex: this build's programs, their manual pages, the desktop menu entry, the icons
 #   and the AppStream metadata;
-# - legacy: the 32-bit x86 programs and links to the manual pages.
+# - legacy: the 32-bit x86 programs and their manual pages.
 include(GNUInstallDirs)
 set(LUMVEX_INSTALL_RULES ON)
 find_program(LUMVEX_SCDOC scdoc REQUIRED)
@@ -99,10 +99,10 @@ if(LUMVEX_LEGACY)
                   endif()"
             COMPONENT legacy)
   endforeach()
-  # The same manual pages serve both builds.
+  # The same manual pages serve both builds, a copy in each package: lumvex-legacy is for
+  # 32-bit systems, where the lumvex package (64-bit) cannot be installed for its pages.
   foreach(page lumvex lumvex-frames)
-    file(CREATE_LINK "${page}.1.gz" "${_data}/${page}-legacy.1.gz" SYMBOLIC)
-    install(FILES "${_data}/${page}-legacy.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
-            COMPONENT legacy)
+    install(FILES "${_data}/${page}.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
+            RENAME "${page}-legacy.1.gz" COMPONENT legacy)
   endforeach()
 endif()

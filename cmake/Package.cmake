@@ -41,7 +41,7 @@ set(CPACK_DEBIAN_LEGACY_DESCRIPTION
     "frame-buffer test: a fly-through traced in software (32-bit x86)\n${_about}
 
 This package holds the programs built for 32-bit x86, as lumvex-legacy and
-lumvex-frames-legacy. Their manual pages are those of the lumvex package.")
+lumvex-frames-legacy, with their manual pages.")
 set(CPACK_DEBIAN_LEGACY_PACKAGE_NAME lumvex-legacy)
 set(CPACK_DEBIAN_LEGACY_PACKAGE_ARCHITECTURE i386)
 

@@ -6,12 +6,14 @@
 // a view), and SetTitle().
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Looper.h"
+#include "MessageRunner.h"
 #include "Rect.h"
 #include "kit/display.h"
 
@@ -46,6 +48,9 @@ class BWindow : public BLooper {
   // from (0, 0), and in screen coordinates as created.
   BRect Bounds() const;
   BRect Frame() const { return fFrame; }
+  // Any thread: the content area's size in pixels (Bounds()'s extents plus one) as the
+  // window's thread last set it.
+  void ContentSize(int32* width, int32* height) const;
 
   // The creator, before Show(). The view becomes a child covering its frame, deleted with
   // the window. `sibling` is ignored: views are kept in the order added.
@@ -66,8 +71,11 @@ class BWindow : public BLooper {
   // which it does at its next pass; later calls do nothing.
   void Show();
 
-  // Any thread; a kill point. Takes no window lock: the newest text is handed to the
-  // display, which shows it at its next pass.
+  // Any thread; a kill point. Takes no window lock. The display is given the newest text
+  // at most every 100 ms (a title is shown in a bar the desktop redraws, and some redraw
+  // it at a cost), on the window's thread: a title set sooner after the last one is held
+  // until then, and one newer still replaces it. Titles set before Show() are given the
+  // first 100 ms after it.
   void SetTitle(const char* title);
   // Any thread. The newest title set.
   std::string Title() const;
@@ -93,8 +101,15 @@ class BWindow : public BLooper {
 
   static int32 RunLoop(void* window);
   void Resize(int32 width, int32 height);
+  // The window's thread: gives the display the title held, if any; or, with none since
+  // the last, stops the runner until the next one.
+  void ShowHeldTitle();
+  // Under fTitleMutex, the window shown: makes sure that the runner is ticking.
+  void TickForTitlesLocked();
 
   BRect fFrame;  // window's thread, locked
+  // fFrame's size in pixels, for any thread.
+  std::atomic<int32> fPixelsWide{0}, fPixelsHigh{0};
   std::vector<BView*> fChildren;
   std::shared_ptr<lumvex::kit::BackingStore> fStore;
   lumvex::kit::Display* fDisplay = nullptr;
@@ -102,7 +117,17 @@ class BWindow : public BLooper {
   lumvex::kit::DisplayWindow* fDisplayWindow = nullptr;
   thread_id fThread = 0;
   mutable std::mutex fTitleMutex;
+  // Under fTitleMutex: the newest title; whether the display has yet to be given it;
+  // whether the window's thread runs (from Show() on); and the runner that asks the
+  // window's thread every 100 ms to give the display the title held, while titles come.
   std::string fTitle;
+  bool fTitleHeld = false;
+  bool fShown = false;
+  std::unique_ptr<BMessageRunner> fTitleRunner;
+  // The window's thread, locked: titles given to the display, and the newest of them, for
+  // tests.
+  uint64_t fTitlesGiven = 0;
+  std::string fTitleGiven;
 };
 
 // For tests and benchmarks of the kit: what a window's backing store holds, drawn at its
@@ -112,4 +137,7 @@ struct WindowAccess {
   static uint64_t PicturesShown(const BWindow& window) {
     return window.fDisplay == nullptr ? 0 : window.fDisplay->PicturesShown(window.fDisplayWindow);
   }
+  // The window's thread, locked; or once it has ended, before the window is deleted.
+  static uint64_t TitlesGiven(const BWindow& window) { return window.fTitlesGiven; }
+  static std::string TitleGiven(const BWindow& window) { return window.fTitleGiven; }
 };

@@ -3,6 +3,7 @@
 #include <MessageRunner.h>
 #include <Messenger.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,10 +13,12 @@
 #include <string>
 
 #include "appicon.h"
+#include "kit/lost.h"
 #include "lumvex_version.h"
 #include "options.h"
 #include "renderthread.h"
 #include "report.h"
+#include "stdfds.h"
 #include "testwindow.h"
 
 const char* APPSIGNATURE = "application/x-vnd.lumvex";
@@ -46,6 +49,15 @@ void NoteIgnoredInTerminal(const lumvex::Options& options) {
                program_invocation_short_name, which);
 }
 
+// How long the display may take to answer at the start: until --duration runs out, but
+// never less than a second, so that a short run on a display that is merely slow to
+// answer still runs.
+bigtime_t DisplayPatience(const lumvex::Options& options) {
+  constexpr bigtime_t kAtLeast = 1000000;
+  if (!options.durationMicroseconds) return -1;
+  return std::max<bigtime_t>(*options.durationMicroseconds, kAtLeast);
+}
+
 }  // namespace
 
 class TestApplication : public BApplication {
@@ -61,11 +73,24 @@ class TestApplication : public BApplication {
 };
 
 TestApplication::TestApplication(const lumvex::Options& options, lumvex::RateReport* report)
-    : BApplication(APPSIGNATURE) {
+    : BApplication(APPSIGNATURE, DisplayPatience(options)) {
   SetWindowIcon(kAppIcon, kAppIconSide, kAppIconSide);
   SetPresentMode(options.presentMode);
   if (report != nullptr) report->Start(std::strcmp(DisplayName(), "terminal") == 0);
   fWindow = new TestWindow(BRect(100.0f, 100.0f, 300.0f, 200.0f), "Frame buffer window", report);
+  if (report != nullptr) {
+    // A lost display ends the process from the thread that met the loss: the report's
+    // total line is written there.
+    report->Follow(
+        [](const void* window, int32_t* width, int32_t* height,
+           lumvex::kit::PresentationFigures* figures) {
+          static_cast<const BWindow*>(window)->ContentSize(width, height);
+          *figures = static_cast<const BWindow*>(window)->Presentation();
+        },
+        fWindow, DisplayName());
+    lumvex::kit::AtDisplayLoss([](void* r) { static_cast<lumvex::RateReport*>(r)->EndNow(); },
+                               report);
+  }
   if (options.durationMicroseconds) {
     // The desktop's close button asks the window in the same way.
     const BMessage close(B_QUIT_REQUESTED);
@@ -92,6 +117,7 @@ void TestApplication::ApplySize(const lumvex::Options& options) {
 }
 
 int main(int argc, char** argv) {
+  lumvex::TakeClosedStandardDescriptors();
   const lumvex::CommandLine line = lumvex::ParseCommandLine(argc, argv);
   switch (line.command) {
     case lumvex::Command::Mistake:
@@ -105,7 +131,8 @@ int main(int argc, char** argv) {
     case lumvex::Command::Run:
       break;
   }
-  std::optional<lumvex::RateReport> report;
+  // Lives to the process's end: a display left behind may still be lost while it ends.
+  static std::optional<lumvex::RateReport> report;
   if (line.options.report) {
     // A reader that goes away costs the report, not the window.
     std::signal(SIGPIPE, SIG_IGN);

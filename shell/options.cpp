@@ -140,6 +140,8 @@ bool Reader::Size(std::string_view value) {
   const std::optional<int64_t> w = Whole(width, kLargestSide);
   const std::optional<int64_t> h = Whole(height, kLargestSide);
   if (!w || !h || *w < 1 || *h < 1) {
+    // Sides above the largest window's are taken, and the window cut to that, so that a
+    // script that asks for more still runs.
     return Mistake("--size must be from 1x1 to 16384x16384, not " + Quoted(value));
   }
   fLine.options.size = ContentSize{static_cast<int32_t>(*w), static_cast<int32_t>(*h)};
@@ -200,8 +202,9 @@ std::string Usage(const char* program) {
          "                      number above 0, at most 86400), as its close button\n"
          "                      would, and end with status 0\n"
          "  --report            write frame rates to standard output (below)\n"
-         "  --size WxH          the content area's size at the start, 1x1 to 16384x16384\n"
-         "                      (default 201x101); the picture is scaled to it\n"
+         "  --size WxH          the content area's size at the start, 1x1 to 8192x8192\n"
+         "                      (default 201x101; a side up to 16384 is taken and cut to\n"
+         "                      8192); the picture is scaled to it\n"
          "  --fullscreen        ask the desktop for a full-screen window\n"
          "  --present-mode MODE how frames become pictures (default mailbox):\n"
          "                      mailbox: the newest frame at each refresh, and the\n"

@@ -116,10 +116,17 @@ void RateReport::Start(bool hold) {
 void RateReport::Tick() {
   Sample last = fStart;
   std::unique_lock guard(fMutex);
-  for (auto next = fStart.time + kInterval;; next += kInterval) {
+  for (auto next = fStart.time + kInterval;;) {
     if (fStopAsked.wait_until(guard, next, [&] { return fStopping || fEnded; })) return;
     const Sample now = Now();
-    const std::string line = IntervalLine(now.frames - last.frames, Between(last.time, now.time));
+    // A ticker that has fallen behind (the process was stopped: Ctrl-Z, SIGSTOP) gives the
+    // time it missed as one long interval and counts the next one from now, rather than
+    // catch up with lines of no time in them.
+    next += kInterval;
+    if (next <= now.time) next = now.time + kInterval;
+    const std::chrono::microseconds time = Between(last.time, now.time);
+    if (time.count() <= 0) continue;
+    const std::string line = IntervalLine(now.frames - last.frames, time);
     last = now;
     if (fHold) {
       fHeld.push_back(line);
@@ -166,6 +173,9 @@ bool RateReport::Finish(const std::string& display) {
   std::string total, shown;
   {
     std::lock_guard guard(fMutex);
+    // Written already, as the display was lost: the process is ending.
+    if (fTotalWritten) return true;
+    fTotalWritten = true;
     total = TotalLine(fEnd.frames - fStart.frames, Between(fStart.time, fEnd.time), fWidth, fHeight,
                       display);
     shown = ShownLine(fPresented, Between(fStart.time, fEnd.time));
@@ -178,6 +188,34 @@ bool RateReport::Finish(const std::string& display) {
   std::fprintf(stderr, "%s: cannot write the report to standard output: %s\n",
                program_invocation_short_name, failure.c_str());
   return false;
+}
+
+void RateReport::Follow(LookAt look, const void* window, const std::string& display) {
+  std::lock_guard guard(fMutex);
+  fLook = look;
+  fWindow = window;
+  fDisplay = display;
+}
+
+void RateReport::EndNow() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard guard(fMutex);
+    if (fTotalWritten || fLook == nullptr) return;
+    fTotalWritten = true;
+    // A window that has not ended is still there: its end waits for this lock.
+    int32_t width = fWidth, height = fHeight;
+    kit::PresentationFigures figures = fPresented;
+    const Sample end = fEnded ? fEnd : Now();
+    if (!fEnded) fLook(fWindow, &width, &height, &figures);
+    lines = fHeld;
+    lines.push_back(TotalLine(end.frames - fStart.frames, Between(fStart.time, end.time), width,
+                              height, fDisplay));
+    lines.push_back(ShownLine(figures, Between(fStart.time, end.time)));
+  }
+  // A writer of its own: the ticker may be writing with the report's.
+  LineWriter out(STDOUT_FILENO, kPatience);
+  for (const std::string& line : lines) out.Write(line);
 }
 
 }  // namespace lumvex

@@ -72,6 +72,18 @@ class RateReport {
   // standard output did not take them all.
   bool Finish(const std::string& display);
 
+  // The main thread, once, after Start() and before the display can be lost: where
+  // EndNow() reads the content area's size and what the display showed (from any thread)
+  // while the window lives, and the display's name.
+  using LookAt = void (*)(const void* window, int32_t* width, int32_t* height,
+                          kit::PresentationFigures* figures);
+  void Follow(LookAt look, const void* window, const std::string& display);
+  // The thread that met the loss of the display, as the process ends: the held lines and
+  // the total and shown lines of a run that ends now (or ended with its window), as
+  // Finish() would write them, unless it has. Nothing on standard error. Takes only the
+  // report's lock, which no thread holds while it calls into the display.
+  void EndNow();
+
  private:
   struct Sample {
     Clock::time_point time;
@@ -93,6 +105,10 @@ class RateReport {
   bool fEnded = false;  // under fMutex, as are fEnd and the size
   int32_t fWidth = 0, fHeight = 0;
   kit::PresentationFigures fPresented;  // under fMutex
+  bool fTotalWritten = false;  // under fMutex, as are the three below
+  LookAt fLook = nullptr;
+  const void* fWindow = nullptr;
+  std::string fDisplay;
   std::thread fTicker;
 };
 

@@ -40,10 +40,7 @@ std::string Digest(const std::string& bytes, size_t from = 0, size_t size = kFra
   return test::Sha256Hex(reinterpret_cast<const uint8_t*>(bytes.data()) + from, size);
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string ReadFile(const fs::path& p) { return test::ReadWhole(p); }
 
 std::vector<std::string> Names(const fs::path& folder) {
   std::vector<std::string> names;
@@ -550,6 +547,47 @@ INSTANTIATE_TEST_SUITE_P(, InScripts, ::testing::ValuesIn(ScriptCases()), [](con
   for (char ch : info.param.what) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return name;
 });
+
+// Started with its standard descriptors closed, the tool gives none of their numbers to
+// its output, which whatever it writes to standard output or error would otherwise go
+// into. The output is a pipe that is not read, so that the run waits, open, to be looked at.
+TEST_F(FramesTool, OutputTakesNoClosedStandardDescriptor) {
+  const fs::path fifo = fDir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (int fd = 0; fd <= 2; ++fd) close(fd);
+    execl(LUMVEX_FRAMES, LUMVEX_FRAMES, "--count", "1000", "--output", fifo.c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto target = [&](const std::string& fd) {
+    std::error_code error;
+    return fs::read_symlink(proc + "/fd/" + fd, error).string();
+  };
+  // The pipe opened for writing: until the program runs, the child holds the reader.
+  const auto writing = [&] {
+    std::error_code error;
+    for (const auto& e : fs::directory_iterator(proc + "/fd", error)) {
+      const std::string fd = e.path().filename();
+      const std::string info = ReadFile(proc + "/fdinfo/" + fd);
+      const size_t flags = info.find("flags:");
+      if (target(fd) == fifo.string() && flags != std::string::npos &&
+          (std::stoul(info.substr(flags + 6), nullptr, 8) & O_ACCMODE) == O_WRONLY)
+        return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000 && !writing(); ++i) usleep(10000);
+  EXPECT_TRUE(writing()) << "the output was never opened";
+  for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(target(fd), "/dev/null") << "descriptor " << fd;
+  kill(pid, SIGKILL);
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  close(reader);
+}
 
 TEST_F(FramesTool, Help) {
   const auto r = Frames({"--help"});

@@ -223,6 +223,10 @@ void CheckPackage(const fs::path& folder, const Package& p) {
   const ProcessResult unpack = RunProcess({DPKG_DEB, "-x", deb, root});
   ASSERT_EQ(unpack.status, 0) << unpack.err;
   EXPECT_EQ(FilesUnder(root), p.files);
+  // Each package's pages are its own: a package installed alone has them.
+  for (const std::string& file : p.files) {
+    if (file.starts_with("usr/share/man/")) ExpectCleanManualPage(root / file);
+  }
   const std::string depends = Field(deb, "Depends");
   std::set<std::string> needed;
   for (const std::string& program : p.programs) {
@@ -263,6 +267,12 @@ TEST(Package, BothPackagesAreSoundAndPassLintian) {
   const ProcessResult check = RunProcess(lintian);
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(check.out, "");
+  // Of lintian's notes, the one that says a 32-bit program cannot take files past 2 GiB.
+  lintian.insert(lintian.begin() + 1,
+                 {"--display-info", "--tags", "binary-file-built-without-LFS-support"});
+  const ProcessResult lfs = RunProcess(lintian);
+  EXPECT_EQ(lfs.status, 0) << lfs.out << lfs.err;
+  EXPECT_EQ(lfs.out, "");
 }
 
 #endif  // LUMVEX_PACKAGE_TESTS

@@ -22,6 +22,7 @@
 #include "output.h"
 #include "picture.h"
 #include "renderer.h"
+#include "stdfds.h"
 
 namespace {
 
@@ -29,28 +30,31 @@ using lumvex::kFrameBytes;
 using lumvex::kFrameHeight;
 using lumvex::kFrameWidth;
 
-constexpr char kUsage[] =
-    "usage: lumvex-frames [--first N] [--count K] [--format bgra|png] "
-    "[--output PATH]\n"
-    "                     [--scale S | --size WxH] [--square]\n"
-    "\n"
-    "Renders frames of the fly-through exactly as the program shows them.\n"
-    "\n"
-    "  --first N        first frame to render, counting from 0 (default 0)\n"
-    "  --count K        number of frames (default 1); N + K is at most 2147483647\n"
-    "  --format F       bgra: blue, green, red, 0 per pixel, rows from the top,\n"
-    "                   80,000 bytes a frame (4 x width x height with --square\n"
-    "                   or --size)\n"
-    "                   png: one 8-bit RGB PNG file per frame (default bgra)\n"
-    "  --output PATH    where to write; '-' is standard output (default -).\n"
-    "                   For png, a %d in PATH (such as %05d) becomes the frame\n"
-    "                   number; it may be left out only with --count 1\n"
-    "  --scale S        png pixels per frame pixel, 1 to 16 (default 1)\n"
-    "  --square         only the centred 100 x 100 square of each frame\n"
-    "  --size WxH       the picture resampled to W x H pixels (each 1 to 4096),\n"
-    "                   each pixel the average of the area it covers\n"
-    "  --help           show this text\n"
-    "  --version        show the program's version\n";
+// The usage, under the name the program was built as.
+std::string Usage() {
+  const std::string name = LUMVEX_PROGRAM_NAME;
+  return "usage: " + name + " [--first N] [--count K] [--format bgra|png] [--output PATH]\n" +
+         std::string(8 + name.size(), ' ') +
+         "[--scale S | --size WxH] [--square]\n"
+         "\n"
+         "Renders frames of the fly-through exactly as the program shows them.\n"
+         "\n"
+         "  --first N        first frame to render, counting from 0 (default 0)\n"
+         "  --count K        number of frames (default 1); N + K is at most 2147483647\n"
+         "  --format F       bgra: blue, green, red, 0 per pixel, rows from the top,\n"
+         "                   80,000 bytes a frame (4 x width x height with --square\n"
+         "                   or --size)\n"
+         "                   png: one 8-bit RGB PNG file per frame (default bgra)\n"
+         "  --output PATH    where to write; '-' is standard output (default -).\n"
+         "                   For png, a %d in PATH (such as %05d) becomes the frame\n"
+         "                   number; it may be left out only with --count 1\n"
+         "  --scale S        png pixels per frame pixel, 1 to 16 (default 1)\n"
+         "  --square         only the centred 100 x 100 square of each frame\n"
+         "  --size WxH       the picture resampled to W x H pixels (each 1 to 4096),\n"
+         "                   each pixel the average of the area it covers\n"
+         "  --help           show this text\n"
+         "  --version        show the program's version\n";
+}
 
 constexpr int kUsageError = 2;
 constexpr int kIoError = 1;
@@ -72,15 +76,15 @@ constexpr int64_t kMaxSize = 4096;
 constexpr int64_t kMaxFrames = INT32_MAX;
 
 [[noreturn]] void UsageError(const std::string& message) {
-  std::fprintf(stderr, "lumvex-frames: %s (try --help)\n", message.c_str());
+  std::fprintf(stderr, "%s: %s (try --help)\n", program_invocation_short_name, message.c_str());
   std::exit(kUsageError);
 }
 
 // --help and --version: the text on standard output and status 0, or status 1
 // when it did not get there whole.
-[[noreturn]] void Print(const char* text) {
-  if (std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0) std::exit(0);
-  std::fprintf(stderr, "lumvex-frames: cannot write to standard output: %s\n",
+[[noreturn]] void Print(const std::string& text) {
+  if (std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) std::exit(0);
+  std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program_invocation_short_name,
                std::strerror(errno));
   std::exit(kIoError);
 }
@@ -121,7 +125,7 @@ Options ParseArguments(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") Print(kUsage);
+    if (arg == "--help" || arg == "-h") Print(Usage());
     if (arg == "--version") Print(LUMVEX_PROGRAM_NAME " " LUMVEX_VERSION "\n");
     if (arg == "--square") {
       o.square = true;
@@ -287,6 +291,7 @@ int Run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lumvex::TakeClosedStandardDescriptors();
   // A closed pipe is reported as a write error, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   lumvex::Output::RemoveTemporaryFilesOnSignals();

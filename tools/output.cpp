@@ -151,7 +151,8 @@ void Output::Report(const std::string& reason) {
   if (fFailed) return;
   fFailed = true;
   const std::string shown = fPath == "-" ? "standard output" : Quoted(fPath);
-  std::fprintf(stderr, "lumvex-frames: cannot write %s: %s\n", shown.c_str(), reason.c_str());
+  std::fprintf(stderr, "%s: cannot write %s: %s\n", program_invocation_short_name, shown.c_str(),
+               reason.c_str());
 }
 
 void Output::Fail(const std::string& reason) { Report(reason); }

@@ -4,9 +4,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "kit/display.h"
 #include "kit/messages.h"
@@ -34,22 +38,175 @@ void EndBeforeLibrariesAreTornDown(int status, void* /*unused*/) {
   _exit(status);
 }
 
+// To the application's queue, only while the display opens: the opener is done, or the
+// time given for the opening has run out with the display not open.
+constexpr uint32 kMsgDisplayOpened = 0x6b4f504e;   // 'kOPN'
+constexpr uint32 kMsgOpeningTimedOut = 0x6b4f544f;  // 'kOTO'
+
+// The display's opening, on a thread of its own: a display server that takes the
+// connection but never answers its set-up (one that is stopped, or a socket that nobody
+// serves) holds the thread that connects for ever, and the program must still end when
+// told to. With a time limit, a timer thread gives up on the opener when it runs out.
+//
+// Opener states: Opening --OpenDisplay() returned--> Opened --Take()--> joined
+//                Opening --GiveUp()--> Abandoned: detached, left to the process's end,
+//                                      and a display it opens after all is never used
+// Timer states:  Waiting --opened, given up or limit reached--> Ended --destructor--> joined
+class DisplayOpening {
+ public:
+  // The main thread. Starts the opener, which posts kMsgDisplayOpened to `queue` once
+  // OpenDisplay() has returned; with `within` >= 0 also the timer, which gives up and posts
+  // kMsgOpeningTimedOut once that many microseconds have passed with the display opening.
+  DisplayOpening(std::shared_ptr<lumvex::kit::MessageQueue> queue, bigtime_t within);
+  // The main thread, after Take() or a GiveUp() that succeeded.
+  ~DisplayOpening();
+  DisplayOpening(const DisplayOpening&) = delete;
+  DisplayOpening& operator=(const DisplayOpening&) = delete;
+
+  // The main thread, after kMsgDisplayOpened: the display, or null with *error saying why.
+  std::unique_ptr<lumvex::kit::Display> Take(std::string* error);
+  // The main thread or the timer: Opening -> Abandoned. False when the opener is done
+  // already (its kMsgDisplayOpened is then on its way), or was given up on before.
+  bool GiveUp();
+
+ private:
+  enum class State { Opening, Opened, Abandoned };
+  // What the opener shares with the rest; the opener keeps it alive for as long as it
+  // runs, which after GiveUp() may be to the process's end.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    State state = State::Opening;
+    std::unique_ptr<lumvex::kit::Display> display;
+    std::string error;
+  };
+
+  static void Open(const std::shared_ptr<Shared>& shared,
+                   const std::shared_ptr<lumvex::kit::MessageQueue>& queue);
+  void Time(std::chrono::steady_clock::time_point limit);
+
+  std::shared_ptr<lumvex::kit::MessageQueue> fQueue;
+  std::shared_ptr<Shared> fShared = std::make_shared<Shared>();
+  std::thread fOpener;
+  std::thread fTimer;
+};
+
+DisplayOpening::DisplayOpening(std::shared_ptr<lumvex::kit::MessageQueue> queue, bigtime_t within)
+    : fQueue(std::move(queue)) {
+  fOpener = std::thread([shared = fShared, queue = fQueue] { Open(shared, queue); });
+  if (within < 0) return;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::microseconds(within);
+  fTimer = std::thread([this, limit] { Time(limit); });
+}
+
+DisplayOpening::~DisplayOpening() {
+  if (fTimer.joinable()) fTimer.join();
+  bool abandoned = false;
+  {
+    std::lock_guard guard(fShared->mutex);
+    abandoned = fShared->state == State::Abandoned;
+  }
+  if (abandoned) {
+    fOpener.detach();
+  } else {
+    fOpener.join();
+  }
+}
+
+void DisplayOpening::Open(const std::shared_ptr<Shared>& shared,
+                          const std::shared_ptr<lumvex::kit::MessageQueue>& queue) {
+  std::string error;
+  auto display = lumvex::kit::OpenDisplay(&error);
+  {
+    std::lock_guard guard(shared->mutex);
+    if (shared->state == State::Abandoned) {
+      // The program gave up on it and ends without tearing the libraries down: the
+      // display stays as it is, neither used nor closed.
+      static_cast<void>(display.release());
+      return;
+    }
+    shared->state = State::Opened;
+    shared->display = std::move(display);
+    shared->error = error;
+  }
+  shared->changed.notify_all();
+  queue->Post(BMessage(kMsgDisplayOpened));
+}
+
+void DisplayOpening::Time(std::chrono::steady_clock::time_point limit) {
+  {
+    std::unique_lock guard(fShared->mutex);
+    if (fShared->changed.wait_until(guard, limit,
+                                    [&] { return fShared->state != State::Opening; })) {
+      return;
+    }
+  }
+  if (GiveUp()) fQueue->Post(BMessage(kMsgOpeningTimedOut));
+}
+
+std::unique_ptr<lumvex::kit::Display> DisplayOpening::Take(std::string* error) {
+  std::lock_guard guard(fShared->mutex);
+  *error = fShared->error;
+  return std::move(fShared->display);
+}
+
+bool DisplayOpening::GiveUp() {
+  {
+    std::lock_guard guard(fShared->mutex);
+    if (fShared->state != State::Opening) return false;
+    fShared->state = State::Abandoned;
+  }
+  fShared->changed.notify_all();
+  return true;
+}
+
+// The main thread, before Run(): the display, or null with *error saying why. Waits for
+// the opener, the time limit `within` (none when negative) or a quit request in `queue`,
+// whichever comes first; *answered is false when the display gave no answer in that time.
+// Messages that come as the display opens stay queued for Run().
+std::unique_ptr<lumvex::kit::Display> AwaitDisplay(
+    const std::shared_ptr<lumvex::kit::MessageQueue>& queue, bigtime_t within, std::string* error,
+    bool* answered) {
+  DisplayOpening opening(queue, within);
+  std::vector<BMessage> kept;
+  for (;;) {
+    BMessage message = queue->Next();
+    if (message.what == kMsgDisplayOpened) break;
+    if (message.what == kMsgOpeningTimedOut ||
+        (message.what == B_QUIT_REQUESTED && opening.GiveUp())) {
+      *error = lumvex::kit::DisplayBeingOpened() + " did not answer";
+      *answered = false;
+      return nullptr;
+    }
+    kept.push_back(std::move(message));
+  }
+  for (const BMessage& message : kept) queue->Post(message);
+  *answered = true;
+  return opening.Take(error);
+}
+
 }  // namespace
 
-BApplication::BApplication(const char* signature)
+BApplication::BApplication(const char* signature, bigtime_t displayWithin)
     : BLooper(signature), fSignature(signature == nullptr ? "" : signature) {
   be_app = this;
   // Before the display's thread starts, as the watcher requires; a signal during the rest
   // of the start-up then waits in the queue for Run().
   fSignals = std::make_unique<lumvex::kit::QuitOnSignal>(Queue());
   std::string error;
-  fDisplay = lumvex::kit::OpenDisplay(&error);
+  bool answered = true;
+  fDisplay = AwaitDisplay(Queue(), displayWithin, &error, &answered);
   if (fDisplay == nullptr) {
     fSignals.reset();
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, error.c_str());
+    // The opener is still inside the display's libraries, and may stay there.
+    if (!answered) EndBeforeLibrariesAreTornDown(1, nullptr);
     std::exit(1);
   }
   fDisplayName = fDisplay->Name();
+  // A hang-up ends a desktop run as SIGTERM does; the terminal's is the loss of the
+  // terminal, which its display handles.
+  if (fDisplayName != "terminal") fSignals->AlsoOnHangup();
 }
 
 BApplication::~BApplication() {

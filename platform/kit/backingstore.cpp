@@ -177,7 +177,7 @@ void Compositor::Draw(const Scene& scene, const Canvas& canvas) {
   if (first == 0) {
     for (int32_t y = 0; y < canvas.height; ++y) {
       uint32_t* row = canvas.pixels + y * canvas.pitch;
-      std::fill(row, row + canvas.width, BackingStore::kBackground);
+      std::fill(row, row + canvas.width, BackingStore::kBackground | fFourth);
     }
   } else {
     --first;
@@ -202,7 +202,7 @@ void Compositor::DrawOne(const BitmapDraw& d, PixelRect area, const Canvas& canv
     }
     lastRow = sy;
     const uint32_t* in = &d.pixels[static_cast<size_t>(sy) * static_cast<size_t>(d.part.Width())];
-    for (size_t x = 0; x < columns.size(); ++x) out[x] = in[columns[x]];
+    for (size_t x = 0; x < columns.size(); ++x) out[x] = in[columns[x]] | fFourth;
   }
 }
 

@@ -155,6 +155,13 @@ class BackingStore final : public DeferredWait {
 // each destination row that repeats the one above it copied whole.
 class Compositor {
  public:
+  // The fourth byte of every pixel a compositor writes: the scene's own, or 0xff for a
+  // display that reads it as alpha (the scene's pixels keep the 0 of the frames).
+  enum class FourthByte { kAsDrawn, kOpaque };
+
+  explicit Compositor(FourthByte fourth = FourthByte::kAsDrawn)
+      : fFourth(fourth == FourthByte::kOpaque ? 0xff000000u : 0u) {}
+
   // Draws `scene` onto `canvas`, its pixel (0, 0) on the canvas's; parts of the canvas the
   // scene does not reach get the background.
   void Draw(const Scene& scene, const Canvas& canvas);
@@ -163,6 +170,8 @@ class Compositor {
   void DrawOne(const BitmapDraw& draw, PixelRect area, const Canvas& canvas);
   const std::vector<int32_t>& Columns(const BitmapDraw& draw, PixelRect area);
 
+  // Ored into every pixel written.
+  uint32_t fFourth;
   std::vector<int32_t> fColumns;
   // What fColumns was made for.
   PixelRect fColumnsArea{0, 0, -1, -1}, fColumnsSource{0, 0, -1, -1};

@@ -1,6 +1,7 @@
 // Which display the kit's windows appear on.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kit/backends.h"
 
@@ -18,6 +19,16 @@ std::string Printable(const char* text) {
     if (c >= 0x20 && c != 0x7f) out += *p;
   }
   return out;
+}
+
+// The display servers as the environment names them, for a message.
+std::string XServer() {
+  const char* name = Setting("DISPLAY");
+  return name != nullptr ? "the X server at " + Printable(name) : "the X server";
+}
+std::string WaylandCompositor() {
+  const char* name = Setting("WAYLAND_DISPLAY");
+  return "the Wayland compositor at " + Printable(name != nullptr ? name : "wayland-0");
 }
 
 }  // namespace
@@ -50,6 +61,22 @@ std::unique_ptr<Display> OpenDisplay(std::string* error) {
                                   : OpenSdlDisplay(error, &unreachable);
   if (display != nullptr || !unreachable || !TerminalDisplaySuits()) return display;
   return OpenTerminalDisplay(error);
+}
+
+// The choice OpenDisplay() makes, down to the server: SDL tries X11 before Wayland.
+std::string DisplayBeingOpened() {
+  const char* asked = Setting(kChoice);
+  if (asked != nullptr && std::strcmp(asked, "terminal") == 0) return "the terminal";
+  const bool sdl = asked != nullptr ? std::strcmp(asked, "sdl") == 0 : !WaylandDesktop();
+  if (!sdl) return WaylandCompositor();
+  const char* driver = Setting("SDL_VIDEODRIVER");
+  if (driver == nullptr) {
+    return Setting("DISPLAY") != nullptr || Setting("WAYLAND_DISPLAY") == nullptr ? XServer()
+                                                                                 : WaylandCompositor();
+  }
+  if (std::strcmp(driver, "x11") == 0) return XServer();
+  if (std::strcmp(driver, "wayland") == 0) return WaylandCompositor();
+  return "the display that SDL_VIDEODRIVER names (" + Printable(driver) + ")";
 }
 
 }  // namespace lumvex::kit

@@ -84,7 +84,12 @@ class Display {
 };
 
 // Opens the display of the backend this build links, ready for windows, or returns null
-// with one line in *error saying why.
+// with one line in *error saying why. Any thread; it may wait for ever on a display
+// server that takes the connection and does not answer.
 std::unique_ptr<Display> OpenDisplay(std::string* error);
+
+// The display server that OpenDisplay() connects to, named as the environment names it,
+// for a message: "the X server at :1", "the Wayland compositor at wayland-0". Any thread.
+std::string DisplayBeingOpened();
 
 }  // namespace lumvex::kit

@@ -3,11 +3,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 namespace lumvex::kit {
 namespace {
+
+std::atomic<void (*)(void*)> gLast{nullptr};
+std::atomic<void*> gLastContext{nullptr};
 
 // Appends `text` to the line being built in `line`, as far as it fits.
 void Append(char* line, size_t size, const char* text) {
@@ -16,7 +20,18 @@ void Append(char* line, size_t size, const char* text) {
 
 }  // namespace
 
+void AtDisplayLoss(void (*last)(void*), void* context) {
+  gLast.store(nullptr);
+  gLastContext.store(context);
+  gLast.store(last);
+}
+
 void EndForLostDisplay(std::initializer_list<const char*> parts) {
+  // The first thread ends the process; any other, meeting the same loss, waits for that.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) pause();
+  }
   char line[512] = "";
   // One byte stays for the newline, which goes out even after a cut line.
   const size_t room = sizeof line - 1;
@@ -26,6 +41,7 @@ void EndForLostDisplay(std::initializer_list<const char*> parts) {
   std::strcat(line, "\n");
   const ssize_t ignored = write(STDERR_FILENO, line, std::strlen(line));
   static_cast<void>(ignored);
+  if (void (*last)(void*) = gLast.load(); last != nullptr) last(gLastContext.load());
   _exit(1);
 }
 

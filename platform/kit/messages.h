@@ -12,5 +12,7 @@ constexpr uint32 kMsgWindowEnded = 0x6b574e44;  // 'kWND'
 // To a window: the display has lost it, so it ends without being asked. To the
 // application: a window was lost, so every window ends and then the run.
 constexpr uint32 kMsgDisplayLost = 0x6b4c5354;  // 'kLST'
+// To a window, from its title's runner: a title set since the last one may be shown now.
+constexpr uint32 kMsgTitleDue = 0x6b54544c;  // 'kTTL'
 
 }  // namespace lumvex::kit

@@ -21,12 +21,15 @@ void OnSignal(int) {
   errno = saved;
 }
 
+// A signal ignored from the start stays ignored: whoever started the program asked so
+// (nohup for SIGHUP, a shell's background job for SIGINT).
 void Install(int signal, struct sigaction* old) {
+  if (sigaction(signal, nullptr, old) != 0 || old->sa_handler == SIG_IGN) return;
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(signal, &action, old);
+  sigaction(signal, &action, nullptr);
 }
 
 }  // namespace
@@ -38,10 +41,17 @@ QuitOnSignal::QuitOnSignal(std::shared_ptr<MessageQueue> queue) : fQueue(std::mo
   fWatcher = std::thread([this] { Watch(); });
 }
 
+void QuitOnSignal::AlsoOnHangup() {
+  if (!fWatcher.joinable() || fHangup) return;
+  Install(SIGHUP, &fOldHup);
+  fHangup = true;
+}
+
 QuitOnSignal::~QuitOnSignal() {
   if (!fWatcher.joinable()) return;
   sigaction(SIGINT, &fOldInt, nullptr);
   sigaction(SIGTERM, &fOldTerm, nullptr);
+  if (fHangup) sigaction(SIGHUP, &fOldHup, nullptr);
   while (write(gPipe[1], &kStop, 1) < 0 && errno == EINTR) {
   }
   fWatcher.join();

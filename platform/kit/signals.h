@@ -1,6 +1,7 @@
-// SIGINT and SIGTERM as an orderly quit: the handler only writes a byte to a pipe (which
-// is safe in a signal handler); a watcher thread of its own turns the byte into a
-// B_QUIT_REQUESTED posted to the queue.
+// SIGINT and SIGTERM, and on request SIGHUP, as an orderly quit: the handler only writes a
+// byte to a pipe (which is safe in a signal handler); a watcher thread of its own turns the
+// byte into a B_QUIT_REQUESTED posted to the queue. A signal ignored when the program
+// started (nohup, a shell's background job) stays ignored.
 //
 // Watcher states: Watching --signal--> Watching (posts, keeps watching)
 //                 Watching --destructor--> Stopped (joined; the old handlers are back)
@@ -21,6 +22,9 @@ class QuitOnSignal {
   explicit QuitOnSignal(std::shared_ptr<MessageQueue> queue);
   // The thread that made it.
   ~QuitOnSignal();
+  // The thread that made it: SIGHUP quits too from now on. For a display other than the
+  // terminal, whose hang-up is the loss of the display and which handles it itself.
+  void AlsoOnHangup();
   QuitOnSignal(const QuitOnSignal&) = delete;
   QuitOnSignal& operator=(const QuitOnSignal&) = delete;
 
@@ -29,7 +33,8 @@ class QuitOnSignal {
 
   std::shared_ptr<MessageQueue> fQueue;
   struct sigaction fOldInt {
-  }, fOldTerm{};
+  }, fOldTerm{}, fOldHup{};
+  bool fHangup = false;
   std::thread fWatcher;
 };
 

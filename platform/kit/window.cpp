@@ -1,5 +1,6 @@
 // BWindow.
 #include <Application.h>
+#include <Messenger.h>
 #include <View.h>
 #include <Window.h>
 
@@ -11,6 +12,9 @@ namespace {
 
 // Window threads do ordinary interactive work: the process's own scheduling level.
 constexpr int32 kWindowThreadPriority = 15;
+
+// The least time between two titles given to the display.
+constexpr bigtime_t kTitleInterval = 100000;
 
 int32 Pixels(float extent) { return static_cast<int32>(extent) + 1; }
 
@@ -58,6 +62,8 @@ class WindowListener final : public DisplayListener {
 BWindow::BWindow(BRect frame, const char* title, window_look, window_feel, uint32, uint32)
     : BLooper(title),
       fFrame(frame),
+      fPixelsWide(Pixels(frame.Width())),
+      fPixelsHigh(Pixels(frame.Height())),
       fStore(std::make_shared<lumvex::kit::BackingStore>(Pixels(frame.Width()),
                                                          Pixels(frame.Height()))),
       fTitle(title == nullptr ? "" : title) {
@@ -76,11 +82,22 @@ BWindow::BWindow(BRect frame, const char* title, window_look, window_feel, uint3
 }
 
 BWindow::~BWindow() {
+  std::unique_ptr<BMessageRunner> runner;
+  {
+    std::lock_guard guard(fTitleMutex);
+    runner = std::move(fTitleRunner);
+  }
+  runner.reset();
   if (fDisplay != nullptr) fDisplay->DestroyWindow(fDisplayWindow);
   for (BView* view : fChildren) delete view;
 }
 
 BRect BWindow::Bounds() const { return fFrame.OffsetToCopy(0.0f, 0.0f); }
+
+void BWindow::ContentSize(int32* width, int32* height) const {
+  *width = fPixelsWide.load();
+  *height = fPixelsHigh.load();
+}
 
 void BWindow::AddChild(BView* child, BView*) {
   if (child == nullptr) return;
@@ -97,6 +114,11 @@ void BWindow::Show() {
   // so that a window lost at once still holds the application's end until it has ended.
   if (be_app != nullptr) be_app->AddWindow(fThread, Queue());
   if (fDisplay != nullptr) fDisplay->ShowWindow(fDisplayWindow);
+  {
+    std::lock_guard guard(fTitleMutex);
+    fShown = true;
+    if (fTitleHeld) TickForTitlesLocked();
+  }
   resume_thread(fThread);
 }
 
@@ -130,12 +152,38 @@ int32 BWindow::RunLoop(void* data) {
 
 void BWindow::SetTitle(const char* title) {
   lumvex::kit::ExitIfKilled();
-  const char* text = title == nullptr ? "" : title;
+  std::lock_guard guard(fTitleMutex);
+  fTitle = title == nullptr ? "" : title;
+  if (fDisplay == nullptr) return;
+  fTitleHeld = true;
+  if (fShown) TickForTitlesLocked();
+}
+
+// The window's thread alone gives titles to the display, so they reach it in order; the
+// runner's ticks space them.
+void BWindow::TickForTitlesLocked() {
+  if (fTitleRunner != nullptr) return;
+  const BMessage due(lumvex::kit::kMsgTitleDue);
+  fTitleRunner = std::make_unique<BMessageRunner>(BMessenger(this), &due, kTitleInterval);
+}
+
+void BWindow::ShowHeldTitle() {
+  std::string text;
+  std::unique_ptr<BMessageRunner> idle;
   {
     std::lock_guard guard(fTitleMutex);
-    fTitle = text;
+    if (!fTitleHeld) {
+      // No title came in a whole interval: the window's thread rests until one does.
+      idle = std::move(fTitleRunner);
+    } else {
+      text = fTitle;
+      fTitleHeld = false;
+    }
   }
-  if (fDisplay != nullptr) fDisplay->SetTitle(fDisplayWindow, text);
+  if (idle != nullptr || fDisplay == nullptr) return;
+  fDisplay->SetTitle(fDisplayWindow, text.c_str());
+  ++fTitlesGiven;
+  fTitleGiven = std::move(text);
 }
 
 std::string BWindow::Title() const {
@@ -146,6 +194,10 @@ std::string BWindow::Title() const {
 void BWindow::DispatchMessage(BMessage* message, BHandler* handler) {
   if (message->what == lumvex::kit::kMsgDisplayLost) {
     Quit();
+    return;
+  }
+  if (message->what == lumvex::kit::kMsgTitleDue) {
+    ShowHeldTitle();
     return;
   }
   if (message->what != lumvex::kit::kMsgResized) {
@@ -170,6 +222,8 @@ void BWindow::Resize(int32 width, int32 height) {
   if (dx == 0.0f && dy == 0.0f) return;
   fFrame.right += dx;
   fFrame.bottom += dy;
+  fPixelsWide = width;
+  fPixelsHigh = height;
   fStore->Resize(width, height);
   for (BView* view : fChildren) {
     if (view->fResizingMode != B_FOLLOW_ALL_SIDES) continue;

@@ -40,6 +40,7 @@
 
 #include "kit/backends.h"
 #include "kit/requests.h"
+#include "sessionbus.h"
 #include "xlib.h"
 
 namespace lumvex::kit {
@@ -174,6 +175,7 @@ class SdlDisplay final : public RequestDisplay {
   void Open(SdlWindow& w);
   void Close(SdlWindow& w);
   void Lose(SdlWindow& w, const std::string& why);
+  void LoseDestroyed(SdlWindow& w);
   void Present(SdlWindow& w);
   Drawing Draw(SdlWindow& w);
   void DrawingFailed(SdlWindow& w);
@@ -230,6 +232,7 @@ bool SdlDisplay::CloseWithin(std::chrono::milliseconds timeout) {
 }
 
 bool SdlDisplay::Start(std::string* error, bool* unreachable) {
+  KeepOffAnAutolaunchedBus();
   fThread = std::thread([this] { Main(); });
   std::unique_lock guard(fMutex);
   fStateChanged.wait(guard, [&] { return fState != State::Starting; });
@@ -321,6 +324,11 @@ bool SdlDisplay::Init(std::string* error, bool* unreachable) {
     // SDL itself does nothing when another program destroys a window: its X events, among
     // them DestroyNotify, are wanted here.
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+    // On a 10-bit screen SDL could draw in no window of the screen's own visual. SDL reads
+    // the hint as it creates each window.
+    if (const std::string visual = DrawableVisual(); !visual.empty()) {
+      SDL_SetHint(SDL_HINT_VIDEO_X11_WINDOW_VISUALID, visual.c_str());
+    }
   }
   fWakeEvent = SDL_RegisterEvents(1);
   fDriver = SDL_GetCurrentVideoDriver();
@@ -376,7 +384,7 @@ void SdlDisplay::Handle(const SDL_Event& event) {
   if (const unsigned long gone = DestroyedXWindow(event); gone != 0) {
     const auto it =
         std::ranges::find_if(fById, [&](const auto& w) { return w.second->xwindow == gone; });
-    if (it != fById.end()) Lose(*it->second, kDestroyed);
+    if (it != fById.end()) LoseDestroyed(*it->second);
     return;
   }
   if (event.type != SDL_WINDOWEVENT) return;
@@ -432,7 +440,7 @@ void SdlDisplay::Apply(SdlWindow& w) {
   // Requests about a window that another program destroyed fail; the first such failure
   // can come before the server's word that it is destroyed.
   if (WindowFailed(w.xwindow)) {
-    Lose(w, kDestroyed);
+    LoseDestroyed(w);
     return;
   }
   if (w.window == nullptr) Open(w);
@@ -496,6 +504,11 @@ void SdlDisplay::Lose(SdlWindow& w, const std::string& why) {
   if (w.listener != nullptr) w.listener->DisplayLost(why);
 }
 
+void SdlDisplay::LoseDestroyed(SdlWindow& w) {
+  EndWaitForUnmap(w.window);
+  Lose(w, kDestroyed);
+}
+
 void SdlDisplay::Present(SdlWindow& w) {
   const Clock::time_point now = Clock::now();
   Drawing drawing = Drawing::Done;
@@ -543,8 +556,9 @@ Drawing SdlDisplay::Draw(SdlWindow& w) {
   SDL_Surface* surface = SDL_GetWindowSurface(w.window);
   if (surface == nullptr || SDL_LockSurface(surface) != 0) return Drawing::Failed;
   const Uint32 format = surface->format->format;
-  // The store's pixels are the words 0xXXRRGGBB: blue, green, red, x in memory.
-  if (format == SDL_PIXELFORMAT_XRGB8888 || format == SDL_PIXELFORMAT_ARGB8888) {
+  // The store's pixels are the words 0xXXRRGGBB: blue, green, red, x in memory. A surface
+  // with alpha (a 32-bit visual's) gets them converted, which makes every pixel opaque.
+  if (format == SDL_PIXELFORMAT_XRGB8888) {
     w.compositor.Draw(w.scene, Canvas{static_cast<uint32_t*>(surface->pixels), surface->w,
                                       surface->h, surface->pitch / 4});
   } else {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 
 #include "kit/lost.h"
 
@@ -119,6 +120,58 @@ unsigned long DestroyedXWindow(const SDL_Event& event) {
   }
   const XEvent& x = event.syswm.msg->msg.x11.event;
   return x.type == DestroyNotify ? x.xdestroywindow.window : 0;
+}
+
+// SDL_DestroyWindow first hides a window that SDL takes for shown: it withdraws it and
+// waits (XIfEvent) for its UnmapNotify. Under a reparenting manager (openbox) SDL still
+// takes a window destroyed from outside for shown, and whether it waits then depends on
+// attributes the server can no longer give; the unmap never comes. The event put in
+// Xlib's queue here ends that wait at once. If SDL does not wait, it reads the event later
+// as one about a window it no longer knows, and ignores it.
+void EndWaitForUnmap(SDL_Window* window) {
+  Display* display = nullptr;
+  Window xwindow = 0;
+  if (!XOf(window, &display, &xwindow)) return;
+  XEvent unmap{};
+  unmap.xunmap.type = UnmapNotify;
+  unmap.xunmap.display = display;
+  unmap.xunmap.event = xwindow;
+  unmap.xunmap.window = xwindow;
+  XPutBackEvent(display, &unmap);
+}
+
+// SDL 2.26 knows pixel formats of 8, 15, 16, 24 and 32 bits, not the 30 of a 10-bit
+// screen. Such servers offer 8-bit channels too: a visual of depth 24, or the 32-bit one
+// (with alpha) that compositing managers use. SDL gives no access to its connection before
+// it has a window, so the visuals are read from a connection of this function's own.
+std::string DrawableVisual() {
+  SDL_DisplayMode mode{};
+  if (SDL_GetDesktopDisplayMode(0, &mode) != 0 || mode.format != SDL_PIXELFORMAT_UNKNOWN) return "";
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return "";
+  XVisualInfo wanted{};
+  wanted.screen = DefaultScreen(display);
+  wanted.c_class = TrueColor;
+  int count = 0;
+  XVisualInfo* visuals =
+      XGetVisualInfo(display, VisualScreenMask | VisualClassMask, &wanted, &count);
+  unsigned long found = 0;
+  int foundDepth = 0;
+  for (int i = 0; i < count; ++i) {
+    const XVisualInfo& v = visuals[i];
+    const bool eightBit = v.red_mask == 0xff0000 && v.green_mask == 0xff00 && v.blue_mask == 0xff;
+    const bool better = foundDepth == 0 || (v.depth == 24 && foundDepth != 24);
+    if (eightBit && (v.depth == 24 || v.depth == 32) && better) {
+      found = v.visualid;
+      foundDepth = v.depth;
+    }
+  }
+  if (visuals != nullptr) XFree(visuals);
+  XCloseDisplay(display);
+  if (found == 0) return "";
+  char id[32];
+  std::snprintf(id, sizeof id, "0x%lx", found);
+  return id;
 }
 
 bool WindowFailed(unsigned long xwindow) {

@@ -29,6 +29,15 @@ void PlaceContentNotFrame(SDL_Window* window);
 // says is destroyed, or 0.
 unsigned long DestroyedXWindow(const SDL_Event& event);
 
+// The display thread, with `window` destroyed by another program, before SDL destroys it
+// in turn. Keeps SDL_DestroyWindow from waiting for ever for the server to unmap it.
+void EndWaitForUnmap(SDL_Window* window);
+
+// The display thread, after SDL's video has started on X11. The id ("0x…") of a visual
+// with 8-bit channels for SDL to make windows with, where SDL has no pixel format for the
+// screen's own (10-bit colour: depth 30); "" where it needs none or the server has none.
+std::string DrawableVisual();
+
 // Any thread. Whether one of the latest requests that failed because the server knows no
 // such window (or drawable) was about X window `xwindow`.
 bool WindowFailed(unsigned long xwindow);

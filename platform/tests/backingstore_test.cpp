@@ -144,6 +144,20 @@ TEST(Compositor, FillsACanvasLargerThanTheSceneWithTheBackground) {
   EXPECT_EQ(canvas[100 * 300], BackingStore::kBackground);
 }
 
+// A display that reads the fourth byte as alpha gets it opaque, over the scene and the
+// background alike; the scene's own bytes stay as drawn.
+TEST(Compositor, WritesAnOpaqueFourthByteWhereAsked) {
+  const std::vector<uint32_t> image = Distinct();
+  const Scene scene = Recorded(Scaled("the frame", 250, 120), image);
+  std::vector<uint32_t> drawn(300 * 150), opaque(300 * 150);
+  Compositor().Draw(scene, Canvas{drawn.data(), 300, 150, 300});
+  Compositor(Compositor::FourthByte::kOpaque).Draw(scene, Canvas{opaque.data(), 300, 150, 300});
+  EXPECT_EQ(drawn[0], image[0]) << "the scene's own fourth byte";
+  for (size_t i = 0; i < opaque.size(); ++i) {
+    ASSERT_EQ(opaque[i], drawn[i] | 0xff000000u) << "pixel " << i;
+  }
+}
+
 TEST(BackingStore, KeepsItsOwnCopyOfWhatWasDrawn) {
   std::vector<uint32_t> image = Distinct();
   BackingStore store(400, 200);

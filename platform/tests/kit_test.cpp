@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -266,6 +268,45 @@ TEST_F(Application, QuitEndsTheWindowsAndRunReturnsOnlyAfterTheirThreads) {
   app.PostMessage(B_QUIT_REQUESTED);
   app.Run();
   EXPECT_EQ(ended, 2);
+}
+
+// Titles set as the render thread sets them, hundreds a second: the display is given at
+// most one every 100 ms, and the last one set, held back, still reaches it.
+TEST_F(Application, TitlesReachTheDisplayAtMostTenTimesASecondAndTheNewestToo) {
+  BApplication app("application/x-vnd.lumvex-test");
+  BWindow* window =
+      new BWindow(BRect(0, 0, 9, 9), "titled", B_TITLED_WINDOW_LOOK, B_NORMAL_WINDOW_FEEL, 0);
+  const auto start = std::chrono::steady_clock::now();
+  window->Show();
+  std::thread setter([&] {
+    for (int i = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(1); ++i) {
+      window->SetTitle(std::to_string(i).c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    window->SetTitle("newest");
+  });
+  setter.join();
+  const auto given = [&](uint64_t* count) {
+    window->Lock();
+    const bool newest = WindowAccess::TitleGiven(*window) == "newest";
+    *count = WindowAccess::TitlesGiven(*window);
+    window->Unlock();
+    return newest;
+  };
+  uint64_t count = 0;
+  bool newest = false;
+  while (!(newest = given(&count)) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(newest) << "the newest title never reached the display";
+  EXPECT_LE(count, static_cast<uint64_t>(took.count() / 100 + 2))
+      << "titles in " << took.count() << " ms";
+  EXPECT_GE(count, 2u);
+  app.PostMessage(B_QUIT_REQUESTED);
+  app.Run();
 }
 
 TEST_F(Application, AWindowThatRefusesKeepsTheApplicationRunning) {

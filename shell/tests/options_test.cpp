@@ -192,6 +192,9 @@ TEST_F(Program, HelpDocumentsEveryOption) {
                              "mailbox:", "fifo:", "immediate:", "shown: "}) {
     EXPECT_NE(out.find(option), std::string::npos) << option;
   }
+  // The sizes offered are those a window can have; larger ones are cut.
+  EXPECT_NE(out.find("1x1 to 8192x8192"), std::string::npos) << out;
+  EXPECT_EQ(out.find("16384x16384"), std::string::npos) << out;
   EXPECT_EQ(program.Err(), "");
 }
 

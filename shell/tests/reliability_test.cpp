@@ -156,6 +156,113 @@ INSTANTIATE_TEST_SUITE_P(
                {"--size", "3840x2160"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Standard descriptors closed at the start: no pipe or socket of the program's own takes
+// their numbers, so that the report's lines cannot come back as a signal, say, and the run
+// goes its full length. A closed standard output takes no report, as a full one does not.
+struct Closed {
+  const char* name;
+  const char* redirect;
+  int status;
+  const char* error;  // what standard error ends with, if it is open
+  bool reported;      // whether standard output is open and gets the whole report
+};
+
+void PrintTo(const Closed& closed, std::ostream* out) { *out << closed.name; }
+
+class ClosedDescriptors : public OnOneServer, public ::testing::WithParamInterface<Closed> {};
+
+// Past the first interval line, which went into the program's own pipe.
+TEST_P(ClosedDescriptors, AtTheStartCostNoSignalAndNoFalseFailure) {
+  const Clock::time_point start = Clock::now();
+  Child program(
+      {"sh", "-c", std::string("exec \"$0\" --report --duration 6 ") + GetParam().redirect, LUMVEX},
+      {"DISPLAY=" + sServer->Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+  ASSERT_EQ(program.Wait(30s), GetParam().status) << program.Err();
+  EXPECT_GE(Seconds(Clock::now() - start), 6.0);
+  EXPECT_TRUE(program.Err().ends_with(GetParam().error)) << program.Err();
+  if (GetParam().reported) {
+    const Report report = ParseReport(program.Out());
+    EXPECT_EQ(report.intervals.size(), 1u) << program.Out();
+    EXPECT_TRUE(report.total) << program.Out();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClosedDescriptors,
+    ::testing::Values(Closed{"InputAndOutput", "<&- >&-", 1,
+                             ": cannot write the report to standard output: Bad file descriptor; "
+                             "3 of 3 lines lost\n",
+                             false},
+                      Closed{"InputAndError", "<&- 2>&-", 0, "", true},
+                      Closed{"AllThree", "<&- >&- 2>&-", 1, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using StoppedProgram = OnOneServer;
+
+// Stopped past two of the report's ticks (as Ctrl-Z or SIGSTOP do) and continued: the
+// time it was stopped is one long interval, and no line has no time in it.
+TEST_F(StoppedProgram, ReportsTheTimeStoppedAsOneInterval) {
+  const std::unique_ptr<Session> session = Start({"--report"});
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(WaitFor([&] { return session->TitleShowsRate(); }, 5s));
+  session->Program().Signal(SIGSTOP);
+  std::this_thread::sleep_for(11s);
+  session->Program().Signal(SIGCONT);
+  std::this_thread::sleep_for(1s);
+  session->Program().Signal(SIGTERM);
+  ASSERT_EQ(session->Program().Wait(10s), std::optional<int>(0)) << session->Program().Err();
+  const std::string out = session->Program().Out();
+  const Report report = ParseReport(out);
+  EXPECT_TRUE(report.total) << out;
+  EXPECT_TRUE(report.others.empty()) << out;
+  // A slow start may see one regular line first.
+  EXPECT_EQ(
+      std::ranges::count_if(report.intervals, [](const ReportLine& l) { return l.seconds >= 11; }),
+      1)
+      << out;
+  for (const ReportLine& line : report.intervals) EXPECT_GE(line.seconds, 4.9) << out;
+}
+
+// SIGHUP ends a desktop run as SIGTERM does; a signal ignored by whoever started the
+// program (nohup, a script's background job) stays ignored.
+struct Inherited {
+  const char* name;
+  const char* ignored;        // for env --ignore-signal, or empty
+  std::vector<int> survived;  // sent first, each to no effect
+  int ender;
+};
+
+void PrintTo(const Inherited& inherited, std::ostream* out) { *out << inherited.name; }
+
+class Signals : public OnOneServer, public ::testing::WithParamInterface<Inherited> {};
+
+TEST_P(Signals, EndTheRunInOrderUnlessIgnoredFromTheStart) {
+  std::vector<std::string> argv = {LUMVEX, "--report"};
+  if (*GetParam().ignored != '\0') {
+    argv.insert(argv.begin(), {"env", std::string("--ignore-signal=") + GetParam().ignored});
+  }
+  Child program(argv, {"DISPLAY=" + sServer->Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+  ASSERT_TRUE(WaitFor([&] { return sClient->WindowOf(program.Pid()) != 0; }, kWindowWithin))
+      << program.Err();
+  for (const int signal : GetParam().survived) {
+    program.Signal(signal);
+    EXPECT_EQ(program.Wait(500ms), std::nullopt) << sigabbrev_np(signal) << " ended it";
+  }
+  program.Signal(GetParam().ender);
+  EXPECT_EQ(program.Wait(5s), std::optional<int>(0)) << "(nothing: still running)";
+  EXPECT_EQ(program.Err(), "");
+  const Report report = ParseReport(program.Out());
+  EXPECT_TRUE(report.total) << program.Out();
+  EXPECT_TRUE(report.others.empty()) << program.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , Signals,
+    ::testing::Values(Inherited{"SighupAsSigterm", "", {}, SIGHUP},
+                      Inherited{"SighupAndSigtermIgnored", "HUP,TERM", {SIGHUP, SIGTERM}, SIGINT},
+                      Inherited{"SigintIgnored", "INT", {SIGINT}, SIGTERM}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 using Resizing = OnOneServer;
 
 TEST_F(Resizing, AHundredTimesInTwoSecondsLeavesAFrameAtTheLastSizeAndACleanEnd) {
@@ -313,6 +420,17 @@ TEST_P(LosingTheDisplay, EndsItWithinTwoSecondsWithOneLineAndAFailureStatus) {
   const std::string err = session.Program().Err();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find("display"), std::string::npos) << err;
+  // With --report, the run's total and shown lines all the same; nothing else on standard
+  // output.
+  const std::string out = session.Program().Out();
+  if (std::ranges::count(GetParam().args, "--report") == 0) {
+    EXPECT_EQ(out, "");
+  } else {
+    const Report report = ParseReport(out);
+    EXPECT_TRUE(report.total) << out;
+    EXPECT_TRUE(report.shown) << out;
+    EXPECT_TRUE(report.others.empty()) << out;
+  }
   ExpectNothingLeftBehind(session, client.get());
 }
 
@@ -323,7 +441,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Loss{"ConnectionClosedAtOnce", false, false},
                       Loss{"ConnectionClosedWhileRunning", false, true},
                       Loss{"ServerKilledWhenLarge", true, true, {"--size", "3840x2160"}},
-                      Loss{"ConnectionClosedWhenLarge", false, true, {"--size", "3840x2160"}}),
+                      Loss{"ConnectionClosedWhenLarge", false, true, {"--size", "3840x2160"}},
+                      Loss{"ServerKilledUnderReport", true, true, {"--report"}},
+                      Loss{"ConnectionClosedUnderReport", false, true, {"--report"}},
+                      Loss{"ServerKilledAtOnceUnderReport", true, false, {"--report"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

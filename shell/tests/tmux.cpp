@@ -116,8 +116,7 @@ void Tmux::Resize(int columns, int rows) {
 
 // The state follows the command's name in parentheses, which may itself hold spaces.
 char StateOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat{std::istreambuf_iterator<char>(in), {}};
+  const std::string stat = ReadWhole("/proc/" + std::to_string(pid) + "/stat");
   const size_t name = stat.rfind(')');
   return name == std::string::npos || name + 2 >= stat.size() ? 0 : stat[name + 2];
 }

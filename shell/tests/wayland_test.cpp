@@ -2,12 +2,14 @@
 // which has no input devices (no seat), or its X11 backend inside the test's own Xvfb,
 // whose output is an X window the test can look at.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -19,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStartsWithin = 10s;
+// The narrowest content area under a title bar that libdecor draws: room for "9999 fps".
+constexpr int kTitleBarWidth = 290;
 #ifdef LUMVEX_SANITIZED
 // ThreadSanitizer's own end of the process (_exit) takes seconds after the line is out.
 constexpr auto kEndsWithinAfterLoss = 5s;
@@ -35,9 +39,9 @@ class Weston {
   static bool Installed() { return LUMVEX_WESTON[0] != '\0'; }
 
   // `backend` is "headless" or "x11" (then inside the X server `display`); `shell` a weston
-  // shell module's name without ".so".
+  // shell module's name without ".so"; `options` more of weston's options.
   Weston(const std::string& backend, const std::string& shell, const std::string& size,
-         const std::string& display = "") {
+         const std::string& display = "", const std::vector<std::string>& options = {}) {
     char folder[] = "/tmp/lumvex-weston-XXXXXX";
     if (mkdtemp(folder) == nullptr) return;
     fRuntime = folder;
@@ -45,12 +49,17 @@ class Weston {
     const std::string height = size.substr(size.find('x') + 1);
     std::vector<std::string> env{"XDG_RUNTIME_DIR=" + fRuntime, "WAYLAND_DISPLAY"};
     env.push_back(display.empty() ? "DISPLAY" : "DISPLAY=" + display);
-    fProcess = std::make_unique<Child>(
-        std::vector<std::string>{LUMVEX_WESTON, "--backend=" + backend + "-backend.so",
-                                 "--shell=" + shell + ".so", "--socket=" + fSocket,
-                                 "--width=" + width, "--height=" + height, "--use-pixman",
-                                 "--idle-time=0", "--no-config"},
-        env);
+    std::vector<std::string> argv{LUMVEX_WESTON,
+                                  "--backend=" + backend + "-backend.so",
+                                  "--shell=" + shell + ".so",
+                                  "--socket=" + fSocket,
+                                  "--width=" + width,
+                                  "--height=" + height,
+                                  "--use-pixman",
+                                  "--idle-time=0",
+                                  "--no-config"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    fProcess = std::make_unique<Child>(argv, env);
   }
   ~Weston() {
     fProcess.reset();
@@ -78,11 +87,45 @@ class Weston {
   }
   std::string Log() const { return fProcess != nullptr ? fProcess->Err() : ""; }
 
+  // The whole output as weston-screenshooter takes it (weston started with --debug), or
+  // nothing when it takes none.
+  std::optional<Picture> Screenshot() const;
+
  private:
   std::string fRuntime;
   std::string fSocket = "lumvex-test-" + std::to_string(getpid());
   std::unique_ptr<Child> fProcess;
 };
+
+// The PNG at `path` as 0x00RRGGBB words, or nothing when it is no 8-bit RGB(A) PNG.
+std::optional<Picture> ReadPng(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return std::nullopt;
+  image.format = PNG_FORMAT_BGRA;
+  Picture picture{static_cast<int>(image.width), static_cast<int>(image.height),
+                  std::vector<uint32_t>(static_cast<size_t>(image.width) * image.height)};
+  if (png_image_finish_read(&image, nullptr, picture.pixels.data(), 0, nullptr) == 0) {
+    return std::nullopt;
+  }
+  for (uint32_t& p : picture.pixels) p &= 0xffffff;
+  return picture;
+}
+
+std::optional<Picture> Weston::Screenshot() const {
+  const std::string folder = fRuntime + "/shots";
+  std::filesystem::create_directory(folder);
+  Child shooter({"/bin/sh", "-c", "cd \"$0\" && exec weston-screenshooter", folder},
+                {"XDG_RUNTIME_DIR=" + fRuntime, "WAYLAND_DISPLAY=" + fSocket});
+  std::optional<Picture> shot;
+  if (shooter.Wait(10s) == 0) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      shot = ReadPng(entry.path());
+    }
+  }
+  std::filesystem::remove_all(folder);
+  return shot;
+}
 
 // Standard error without the one line that says the window has no decorations, which a
 // compositor without decorations of its own brings where no libdecor plugin is installed.
@@ -191,6 +234,94 @@ TEST_F(Headless, EndsWithStatusOneAndOneLineWhenTheCompositorGoes) {
   EXPECT_EQ(program->Out(), "");
 }
 
+// As on X11, the report's total line is written before that end.
+TEST_F(Headless, WritesTheTotalLineWhenTheCompositorGoesUnderReport) {
+  const auto program = Start({"--report"});
+  ASSERT_FALSE(program->Wait(1s)) << program->Err();
+  fWeston.Kill();
+  EXPECT_EQ(program->Wait(kEndsWithinAfterLoss), 1);
+  EXPECT_EQ(Said(*program).size(), 1u) << program->Err();
+  const Report report = ParseReport(program->Out());
+  EXPECT_TRUE(report.total) << program->Out();
+  EXPECT_TRUE(report.shown) << program->Out();
+  EXPECT_TRUE(report.others.empty()) << program->Out();
+}
+
+struct HandedSocket {
+  const char* name;
+  const char* value;
+  const char* fault;
+};
+void PrintTo(const HandedSocket& h, std::ostream* out) { *out << h.name; }
+
+class BadSocket : public Headless, public ::testing::WithParamInterface<HandedSocket> {};
+
+// A connection handed over in WAYLAND_SOCKET (which libwayland takes over WAYLAND_DISPLAY)
+// that is none: one line that names the variable, its value and the fault; status 1.
+TEST_P(BadSocket, EndsWithStatusOneAndOneLineNamingIt) {
+  const HandedSocket& h = GetParam();
+  const auto program = Start({}, {std::string("WAYLAND_SOCKET=") + h.value});
+  ASSERT_EQ(program->Wait(5s), 1) << program->Err();
+  const std::vector<std::string> said = Lines(program->Err());
+  ASSERT_EQ(said.size(), 1u) << program->Err();
+  EXPECT_NE(said[0].find(std::string("WAYLAND_SOCKET=") + h.value + " "), std::string::npos)
+      << said[0];
+  EXPECT_NE(said[0].find(h.fault), std::string::npos) << said[0];
+  EXPECT_EQ(program->Out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , BadSocket,
+    ::testing::Values(HandedSocket{"NotANumber", "abc", "names no file descriptor"},
+                      HandedSocket{"Empty", "", "names no file descriptor"},
+                      HandedSocket{"AClosedDescriptor", "999", "(Bad file descriptor)"},
+                      HandedSocket{"StandardErrorAFile", "2", "is no socket"},
+                      HandedSocket{"StandardInputNull", "0", "is no socket"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PluginFolders {
+  const char* name;
+  // LIBDECOR_PLUGIN_DIR, with EMPTY and MISSING standing for folders of the test's own.
+  std::string value;
+  // Whether libdecor may find a plugin there: this build's plugin folder is listed.
+  bool listsThePlugins;
+};
+void PrintTo(const PluginFolders& f, std::ostream* out) { *out << f.name; }
+
+class DecorationPlugins : public Headless, public ::testing::WithParamInterface<PluginFolders> {};
+
+// Where libdecor looks for plugins decides, as for libdecor itself, whether it draws the
+// title bar: without a plugin there, the display's one line is all that is said.
+TEST_P(DecorationPlugins, AreLookedForWhereLibdecorLooks) {
+  char folder[] = "/tmp/lumvex-plugins-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string empty = std::string(folder) + "/empty";
+  std::filesystem::create_directory(empty);
+  std::string value = GetParam().value;
+  for (const auto& [name, path] : {std::pair{"EMPTY", empty}, {"MISSING", empty + "-not"}}) {
+    if (const size_t at = value.find(name); at != std::string::npos) {
+      value.replace(at, std::strlen(name), path);
+    }
+  }
+  const auto program = Start({"--duration", "1"}, {"LIBDECOR_PLUGIN_DIR=" + value});
+  const std::optional<int> status = program->Wait(5s);
+  std::filesystem::remove_all(folder);
+  ASSERT_EQ(status, 0) << program->Err();
+  EXPECT_TRUE(Said(*program).empty()) << program->Err();
+  const bool plugin = std::filesystem::exists(LUMVEX_LIBDECOR_PLUGIN_DIR "/libdecor-cairo.so");
+  const bool titleBar = GetParam().listsThePlugins && plugin;
+  EXPECT_EQ(Lines(program->Err()).size(), titleBar ? 0u : 1u) << program->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(, DecorationPlugins,
+                         ::testing::Values(PluginFolders{"AnEmptyFolder", "EMPTY", false},
+                                           PluginFolders{"AMissingFolder", "MISSING", false},
+                                           PluginFolders{"NoFolder", "", false},
+                                           PluginFolders{"ThePluginsAfterAnEmptyFolder",
+                                                         "EMPTY::" LUMVEX_LIBDECOR_PLUGIN_DIR,
+                                                         true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct Sizing {
   const char* name;
   const char* shell;
@@ -202,7 +333,8 @@ void PrintTo(const Sizing& s, std::ostream* out) { *out << s.name; }
 class Sizes : public ::testing::TestWithParam<Sizing> {};
 
 // The size the window takes, as the report's last line tells it: its own where the
-// compositor leaves the choice to it, the compositor's where it lays the window out.
+// compositor leaves the choice to it, the compositor's where it lays the window out; and
+// wide enough for its title where libdecor draws the title bar (weston draws none).
 TEST_P(Sizes, TheWindowTakesTheSizeItIsGiven) {
   if (!Weston::Installed()) GTEST_SKIP() << Weston::kMissing;
   const Sizing& s = GetParam();
@@ -215,7 +347,8 @@ TEST_P(Sizes, TheWindowTakesTheSizeItIsGiven) {
   ASSERT_EQ(program.Wait(5s), 0) << program.Err();
   const Report report = ParseReport(program.Out());
   ASSERT_TRUE(report.total) << program.Out();
-  EXPECT_EQ(report.total->width, s.width);
+  const bool titleBar = program.Err().find("has no title bar") == std::string::npos;
+  EXPECT_EQ(report.total->width, titleBar ? std::max(s.width, kTitleBarWidth) : s.width);
   EXPECT_EQ(report.total->height, s.height);
   EXPECT_EQ(report.total->display, "wayland");
 }
@@ -224,6 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
     , Sizes,
     ::testing::Values(Sizing{"Default", "desktop-shell", {}, 201, 101},
                       Sizing{"Asked", "desktop-shell", {"--size", "320x180"}, 320, 180},
+                      Sizing{"AskedNarrow", "desktop-shell", {"--size", "100x50"}, 100, 50},
                       Sizing{"FullScreen", "desktop-shell", {"--fullscreen"}, 640, 360},
                       Sizing{"LaidOutByTheCompositor", "kiosk-shell", {}, 640, 360}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -263,20 +397,138 @@ TEST_P(Output, ShowsAFrameOfTheFlyThroughScaledToIt) {
 INSTANTIATE_TEST_SUITE_P(, Output, ::testing::Values("640x360", "333x167"),
                          [](const auto& info) { return std::string(info.param); });
 
-// About where the window's 201 x 101 content area lies in `shot`, or nothing: the place
-// whose pixels repeat column 99 and row 49, as a frame enlarged by one pixel each way
-// does. The decorations' border may lie over the content's edges: a few may differ.
+// Where in `shot` a `width` x `height` nearest enlargement of a frame lies, as that picture,
+// or nothing: a place that repeats the columns and rows such an enlargement repeats (a
+// quick look at some of their pixels), checked whole.
+std::optional<Picture> FindEnlargedFrame(const Picture& shot, int width, int height) {
+  // Where the enlargement of `from` pixels to `to` repeats the pixel before.
+  const auto repeats = [](int from, int to) {
+    std::vector<int> at;
+    for (int x = 1; x < to; ++x) {
+      if ((2 * x + 1) * from / (2 * to) == (2 * x - 1) * from / (2 * to)) at.push_back(x);
+    }
+    return at;
+  };
+  const std::vector<int> columns = repeats(200, width), rows = repeats(100, height);
+  const auto at = [&](int x, int y) { return shot.pixels[y * shot.width + x]; };
+  for (int top = 0; top + height <= shot.height; ++top) {
+    for (int left = 0; left + width <= shot.width; ++left) {
+      bool like = true;
+      for (auto c = columns.begin(); like && c != columns.end(); ++c) {
+        for (int y = top; like && y < top + height; y += 16) {
+          like = at(left + *c - 1, y) == at(left + *c, y);
+        }
+      }
+      for (auto r = rows.begin(); like && r != rows.end(); ++r) {
+        for (int x = left; like && x < left + width; x += 16) {
+          like = at(x, top + *r - 1) == at(x, top + *r);
+        }
+      }
+      if (!like) continue;
+      Picture part{width, height, {}};
+      for (int y = top; y < top + height; ++y) {
+        const auto row = shot.pixels.begin() + y * shot.width + left;
+        part.pixels.insert(part.pixels.end(), row, row + width);
+      }
+      if (Unscale(part)) return part;
+    }
+  }
+  return std::nullopt;
+}
+
+struct ScaledOutput {
+  const char* size;
+  int scale;
+  bool fullScreen;
+};
+void PrintTo(const ScaledOutput& o, std::ostream* out) { *out << o.size << " at " << o.scale; }
+
+// On a headless output: the window's picture has the output's pixels, the frame enlarged
+// by the nearest rule straight to them (at scale 2 not a picture of the logical size that
+// the compositor enlarges, filtered), and opaque (the screenshot takes the fourth byte for
+// alpha: a transparent window shows black). Full screen, the picture is the whole output.
+class Screenshot : public ::testing::TestWithParam<ScaledOutput> {};
+
+TEST_P(Screenshot, ShowsAFrameEnlargedToTheOutputsPixels) {
+  if (!Weston::Installed()) GTEST_SKIP() << Weston::kMissing;
+  const ScaledOutput& o = GetParam();
+  Weston weston("headless", "desktop-shell", o.size, "",
+                {"--scale=" + std::to_string(o.scale), "--debug"});
+  ASSERT_TRUE(weston.WaitUntilReady(kStartsWithin)) << weston.Log();
+  std::vector<std::string> env = weston.ClientEnv();
+  env.push_back("WAYLAND_DEBUG=1");
+  const Clock::time_point start = Clock::now();
+  Child program({LUMVEX, o.fullScreen ? "--fullscreen" : "--report"}, env);
+  ASSERT_FALSE(program.Wait(1500ms)) << program.Err();
+  const bool titleBar = program.Err().find("has no title bar") == std::string::npos;
+  // The content area's pixels: the default 201 x 101, widened for libdecor's title.
+  const int width = o.scale * (titleBar ? kTitleBarWidth : 201), height = o.scale * 101;
+  Frames frames;
+  std::optional<Picture> shot, picture;
+  std::optional<int64_t> found;
+  // A loaded machine's compositor may take a while to lay the window out at its scale.
+  WaitFor(
+      [&] {
+        program.Signal(SIGSTOP);
+        std::this_thread::sleep_for(200ms);
+        const double seconds = Seconds(Clock::now() - start);
+        const double rate = NewestRate(program.Err());
+        shot = weston.Screenshot();
+        program.Signal(SIGCONT);
+        if (!shot) return false;
+        picture = o.fullScreen ? shot : FindEnlargedFrame(*shot, width, height);
+        if (!picture || !Unscale(*picture)) return false;
+        found = frames.Find(*picture, 0, std::llround(1.1 * (rate + 1) * seconds) + 32);
+        return found.has_value();
+      },
+      10s);
+  ASSERT_TRUE(shot) << "no screenshot: " << weston.Log();
+  const std::string logical =
+      std::to_string(shot->width / o.scale) + "x" + std::to_string(shot->height / o.scale);
+  EXPECT_EQ(logical, o.size) << "the output's pixels are not its size times its scale";
+  EXPECT_TRUE(found) << "the output shows no frame enlarged to the window's "
+                     << (o.fullScreen ? shot->width : width) << " x "
+                     << (o.fullScreen ? shot->height : height) << " pixels";
+  program.Signal(SIGINT);
+  EXPECT_EQ(program.Wait(2s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(, Screenshot,
+                         ::testing::Values(ScaledOutput{"320x160", 1, true},
+                                           ScaledOutput{"320x160", 2, true},
+                                           ScaledOutput{"333x167", 2, true},
+                                           ScaledOutput{"400x200", 2, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.size) + "AtScale" +
+                                  std::to_string(info.param.scale) +
+                                  (info.param.fullScreen ? "FullScreen" : "Windowed");
+                         });
+
+// About where the window's content area (as wide as its title bar needs, 101 high) lies in
+// `shot`, or nothing: the place whose pixels repeat every column and the row that the
+// frame enlarged to that size repeats. The decorations' border may lie over the content's
+// edges: a few may differ.
 std::optional<std::pair<int, int>> FindContent(const Picture& shot) {
-  constexpr int kWidth = 201, kHeight = 101;
+  constexpr int kWidth = kTitleBarWidth, kHeight = 101;
+  // The frame column (row) that column (row) x of `to` shows, by the nearest rule.
+  const auto source = [](int x, int from, int to) { return (2 * x + 1) * from / (2 * to); };
+  std::vector<int> columns;
+  for (int x = 1; x < kWidth; ++x) {
+    if (source(x, 200, kWidth) == source(x - 1, 200, kWidth)) columns.push_back(x);
+  }
+  int row = 1;
+  while (source(row, 100, kHeight) != source(row - 1, 100, kHeight)) ++row;
   const auto at = [&](int x, int y) { return shot.pixels[y * shot.width + x]; };
   for (int top = 0; top + kHeight <= shot.height; ++top) {
     for (int left = 0; left + kWidth <= shot.width; ++left) {
       int misses = 0;
-      for (int y = top; y < top + kHeight && misses <= 4; ++y) {
-        misses += at(left + 99, y) != at(left + 100, y);
+      for (auto c = columns.begin(); c != columns.end() && misses <= 4; ++c) {
+        for (int y = top; y < top + kHeight && misses <= 4; y += 10) {
+          misses += at(left + *c - 1, y) != at(left + *c, y);
+        }
       }
       for (int x = left; x < left + kWidth && misses <= 4; ++x) {
-        misses += at(x, top + 49) != at(x, top + 50);
+        misses += at(x, top + row - 1) != at(x, top + row);
       }
       if (misses <= 4 && at(left + 50, top + 20) != at(left + 150, top + 80)) {
         return std::pair{left, top};
@@ -332,7 +584,7 @@ TEST(Desktop, TheTitleBarsCloseButtonEndsTheProgramWithStatusZero) {
     if (content == clicked) break;
     clicked = content;
     // The output is weston's X window at the screen's origin.
-    const std::string x = std::to_string(content->first + 201 - 12);
+    const std::string x = std::to_string(content->first + kTitleBarWidth - 12);
     const std::string y = std::to_string(content->second - 12);
     clicks += " clicked at " + x + ", " + y + ";";
     Child click({"xdotool", "mousemove", x, y, "sleep", "0.2", "click", "1"},

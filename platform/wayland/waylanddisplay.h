@@ -1,0 +1,247 @@
+// The Wayland backend's declarations, shared by its files: the connection and the display
+// thread (waylandconnection.cpp), the windows (waylandwindow.cpp), their buffers and
+// pictures (waylandbuffers.cpp), and libdecor's decorations (waylanddecorations.cpp).
+//
+// The display on a Wayland compositor, as a client of its own. One thread, the display
+// thread, makes every Wayland call; the kit's threads leave requests in each window's
+// slots under one mutex and wake it through an eventfd, written only when nothing was
+// pending. The display thread polls that eventfd beside the compositor's socket, so a
+// wake-up costs the compositor nothing.
+//
+// Display thread states: Running --~WaylandDisplay--> Stopping --> Ended
+//
+// One pass of the display thread: wait for the compositor or a wake-up; handle the events
+// that came; take the requests; map, retitle, size and close windows as asked; for each
+// window whose content changed, draw it with the kit's Compositor into a shared-memory
+// buffer and commit it. A window gets a new picture only once the compositor has shown
+// the one before (its frame callback), so at most one per refresh of the output, and the
+// compositor decides the pace: a window it does not show costs nothing.
+//
+// Window decorations: the compositor's own where it offers them (xdg-decoration); else
+// libdecor's, where a libdecor plugin is installed to draw them. Without either the window
+// has no title bar, and the display says so in one line when it opens.
+//
+// Scale: a window is drawn at the highest scale of the outputs its surface is on, in
+// buffers of its logical size times that scale (wl_surface.set_buffer_scale), or, where
+// the compositor offers fractional scales and viewports, at its preferred fractional
+// scale through a viewport whose destination is the logical size. Sizes that the kit and
+// the compositor speak of stay logical; only the buffers have the output's pixels.
+#pragma once
+
+#include <libdecor.h>
+#include <sys/mman.h>
+#include <wayland-client.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fractional-scale-v1-client.h"
+#include "kit/backends.h"
+#include "kit/requests.h"
+#include "viewporter-client.h"
+#include "xdg-decoration-unstable-v1-client.h"
+#include "xdg-shell-client.h"
+
+namespace lumvex::kit::wayland {
+
+// Buffers a window may hold at one size: one the compositor shows, one being drawn, and
+// one for a compositor that keeps the shown one until the next is on screen.
+constexpr size_t kMaxBuffers = 3;
+
+// One picture's shared memory, handed to the compositor as a wl_buffer.
+struct Buffer {
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() {
+    if (buffer != nullptr) wl_buffer_destroy(buffer);
+    if (pixels != nullptr) munmap(pixels, bytes);
+  }
+
+  wl_buffer* buffer = nullptr;
+  uint32_t* pixels = nullptr;
+  size_t bytes = 0;
+  int32_t width = 0, height = 0;
+  // The compositor may read it until it releases it.
+  bool busy = false;
+};
+
+class WaylandDisplay;
+
+// The narrowest content area under a title bar of libdecor's cairo plugin that shows a
+// title of "9999 fps" whole: the plugin sets the title in bold 14-point sans (90 pixels
+// wide in DejaVu Sans Bold at 96 dpi, measured), at least 32 pixels from the bar's left
+// end, and fades it out over the 160 pixels at the right end that hold its three 32-pixel
+// buttons; and a few pixels to spare for another sans.
+constexpr int32_t kTitleBarWidth = 290;
+
+// An output the compositor announced, and the scale it draws at. Its scale events take
+// effect with its done event.
+struct Output {
+  WaylandDisplay* display = nullptr;
+  wl_output* output = nullptr;
+  // Its name in the registry, by which windows remember the outputs they are on.
+  uint32_t name = 0;
+  uint32_t version = 0;
+  int32_t scale = 1, pendingScale = 1;
+};
+
+// A window on the compositor beside its requests. The display thread's own.
+class WaylandWindow final : public DisplayWindow {
+ public:
+  using DisplayWindow::DisplayWindow;
+
+  WaylandDisplay* display = nullptr;
+  wl_surface* surface = nullptr;
+  // The plain way: xdg-shell's roles, with the compositor's decorations if it has them.
+  xdg_surface* xdgSurface = nullptr;
+  xdg_toplevel* toplevel = nullptr;
+  zxdg_toplevel_decoration_v1* decoration = nullptr;
+  // The compositor answered that the client draws the decorations (or came to it later).
+  bool clientSide = false;
+  // libdecor's way: it holds the roles and draws the decorations.
+  libdecor_frame* frame = nullptr;
+  // Where the compositor offers fractional scales: the preferred scale, and the viewport
+  // that shows the buffer at the logical size.
+  wp_fractional_scale_v1* fractionalScale = nullptr;
+  wp_viewport* viewport = nullptr;
+
+  // The outputs the surface is on (registry names), the scale of the next picture, and
+  // what the surface was last told (buffer scale, viewport destination).
+  std::vector<uint32_t> outputs;
+  int32_t scale = 1;
+  uint32_t preferredScale = 0;  // 120ths; 0 until the compositor names one
+  int32_t bufferScale = 1;
+  int32_t destinationWidth = 0, destinationHeight = 0;
+
+  bool configured = false;
+  // The content area now, and the size the window takes where the compositor leaves the
+  // choice to it (the first size, or the newest one asked for).
+  int32_t width = 0, height = 0;
+  int32_t wantedWidth = 0, wantedHeight = 0;
+  // The compositor's newest size (0: ours to choose) and whether it holds the window at
+  // that size (full screen, maximised), until the configure that ends the sequence.
+  int32_t offeredWidth = 0, offeredHeight = 0;
+  bool offeredFixed = false, fixed = false;
+  bool fullScreenAtStart = false;
+
+  bool redraw = true;
+  wl_callback* frameCallback = nullptr;
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  Scene scene;
+  // The scene with its rectangles in the buffer's pixels, for a scale other than 1.
+  Scene scaled;
+  // The compositor reads the fourth byte (XRGB8888's X) as alpha in places (screenshots).
+  Compositor compositor{Compositor::FourthByte::kOpaque};
+  std::string shownTitle;
+
+  bool Opened() const { return surface != nullptr; }
+  // The buffer's size in pixels for the logical size and the scale.
+  int32_t PixelWidth() const { return Pixels(width); }
+  int32_t PixelHeight() const { return Pixels(height); }
+
+ private:
+  int32_t Pixels(int32_t logical) const;
+};
+inline WaylandWindow& Way(DisplayWindow* w) { return static_cast<WaylandWindow&>(*w); }
+
+// As with a lost X server: nothing is left to show the window on, and the compositor
+// frees what the client held. An orderly end is not possible: every window's end goes
+// through this thread, and its connection can only fail again.
+[[noreturn]] void ConnectionLost(wl_display* display, const char* name);
+
+// Whether libdecor will find a plugin to draw decorations with, where it looks for them.
+// Without one it says so in lines of its own on every start; asked first, it is not
+// started at all.
+bool DecorationPluginInstalled();
+
+// libdecor's callbacks for the display.
+libdecor_interface* DecorInterface();
+
+// Hears the compositor's answer to a window's request for its decorations.
+const zxdg_toplevel_decoration_v1_listener* DecorationListener();
+
+class WaylandDisplay final : public RequestDisplay {
+ public:
+  WaylandDisplay() = default;
+  ~WaylandDisplay() override;
+
+  // Connects and starts the display thread.
+  bool Start(std::string* error, bool* unreachable);
+
+  std::string Name() const override { return "wayland"; }
+
+  // Event handlers, on the display thread.
+  void Global(wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
+  void Configured(WaylandWindow& w);
+  void CloseRequested(WaylandWindow& w);
+  void DecoratedConfigure(WaylandWindow& w, libdecor_configuration* configuration);
+  void GlobalRemoved(uint32_t name);
+  void OutputDone(Output& output);
+  void Entered(WaylandWindow& w, wl_output* output);
+  void Left(WaylandWindow& w, wl_output* output);
+
+ private:
+  std::unique_ptr<DisplayWindow> NewWindow(const WindowSetup& setup,
+                                           std::shared_ptr<BackingStore> store,
+                                           DisplayListener* listener) override;
+  void Poke() override;
+  // The thread that opens the display, before the display thread starts.
+  bool Connect(std::string* error, bool* unreachable);
+  bool ConnectToSocket(const char* value, std::string* error);
+  bool Prepare(std::string* error);
+  // That thread, then the display thread.
+  bool StartDecor(const char* why);
+  // Display thread.
+  void Main();
+  void Wait();
+  void Dispatch();
+  bool TakeRequests();
+  void Apply(WaylandWindow& w);
+  void ApplyTitle(WaylandWindow& w);
+  void ApplySize(WaylandWindow& w);
+  void ApplyFullScreen(WaylandWindow& w);
+  void Open(WaylandWindow& w);
+  void OpenPlain(WaylandWindow& w);
+  void OpenDecorated(WaylandWindow& w);
+  void FollowDecorationMode(WaylandWindow& w);
+  void FollowScale(WaylandWindow& w);
+  void UpdateScale(WaylandWindow& w);
+  void TellScale(WaylandWindow& w);
+  const Scene& SceneInPixels(WaylandWindow& w);
+  void AddOutput(wl_registry* registry, uint32_t name, uint32_t version);
+  void Close(WaylandWindow& w);
+  void SetSize(WaylandWindow& w, int32_t width, int32_t height);
+  // The narrowest width the window takes: room for the title where libdecor draws it.
+  int32_t MinWidth() const;
+  void Present(WaylandWindow& w);
+  Buffer* FreeBuffer(WaylandWindow& w, int32_t width, int32_t height);
+  std::unique_ptr<Buffer> NewBuffer(int32_t width, int32_t height);
+  [[noreturn]] void Lost() { ConnectionLost(fDisplay, fName.c_str()); }
+
+  bool fStopping = false;
+  int fWake = -1;
+  std::thread fThread;
+
+  // Set before the display thread starts, then its own.
+  std::string fName;
+  wl_display* fDisplay = nullptr;
+  wl_registry* fRegistry = nullptr;
+  wl_compositor* fCompositor = nullptr;
+  uint32_t fCompositorVersion = 0;
+  wl_shm* fShm = nullptr;
+  xdg_wm_base* fWmBase = nullptr;
+  zxdg_decoration_manager_v1* fDecorationManager = nullptr;
+  wp_viewporter* fViewporter = nullptr;
+  wp_fractional_scale_manager_v1* fFractionalScales = nullptr;
+  std::vector<std::unique_ptr<Output>> fOutputs;
+  libdecor* fDecor = nullptr;
+  bool fToldNoTitleBar = false;
+  bool fFlushPending = false;
+  std::vector<DisplayWindow*> fPass;
+};
+
+}  // namespace lumvex::kit::wayland

@@ -1,0 +1,230 @@
+// lumvex starting on a display server that takes the connection and never answers its
+// set-up: an Xvfb or a weston stopped before the start, or a socket that nobody serves.
+// The program must still end when a signal or --duration tells it to.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "session.h"
+
+namespace lumvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// From the signal, or from the start for --duration 1, to the program's end.
+constexpr auto kEndsWithin = 5s;
+// Generous: a loaded machine, or a sanitizer, starts the program slowly.
+constexpr auto kConnectsWithin = 20s;
+
+constexpr char kWestonMissing[] =
+    "weston is not installed: the Debian package weston (./scripts/deps installs it)";
+
+// A display server that answers nothing for as long as it lives.
+class Silent {
+ public:
+  virtual ~Silent() = default;
+  // Why there is none, or empty when it is ready.
+  virtual std::string Missing() const = 0;
+  // The environment of a client of it, and how the program names it.
+  virtual std::vector<std::string> ClientEnv() const = 0;
+  virtual std::string Named() const = 0;
+};
+
+// An Xvfb of the test's own, stopped (SIGSTOP) once it is up.
+class StoppedX final : public Silent {
+ public:
+  StoppedX() { fServer.Freeze(); }
+  std::string Missing() const override { return fServer.Name().empty() ? "Xvfb did not start" : ""; }
+  // Without a session bus, SDL's start would have libdbus run dbus-launch, another client
+  // of the stopped server, which would outlive the program until the server ends.
+  std::vector<std::string> ClientEnv() const override {
+    return {"DISPLAY=" + fServer.Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "KIT_DISPLAY",
+            "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  }
+  std::string Named() const override { return "the X server at " + fServer.Name(); }
+
+ private:
+  XServer fServer;  // thawed and stopped by its pid at the end
+};
+
+// A private XDG_RUNTIME_DIR holding the Wayland socket `fSocket`.
+class RuntimeFolder : public Silent {
+ public:
+  RuntimeFolder() {
+    char folder[] = "/tmp/lumvex-startup-XXXXXX";
+    if (mkdtemp(folder) != nullptr) fRuntime = folder;
+  }
+  ~RuntimeFolder() override {
+    if (!fRuntime.empty()) std::filesystem::remove_all(fRuntime);
+  }
+  std::vector<std::string> ClientEnv() const override {
+    return {"XDG_RUNTIME_DIR=" + fRuntime, "WAYLAND_DISPLAY=" + fSocket, "DISPLAY",
+            "SDL_VIDEODRIVER", "KIT_DISPLAY"};
+  }
+  std::string Named() const override { return "the Wayland compositor at " + fSocket; }
+
+ protected:
+  std::string fRuntime;
+  const std::string fSocket = "lumvex-startup-" + std::to_string(getpid());
+};
+
+// A headless weston of the test's own (kiosk-shell starts no client of its own), stopped
+// once its socket is there.
+class StoppedWeston final : public RuntimeFolder {
+ public:
+  StoppedWeston() {
+    if (LUMVEX_WESTON[0] == '\0' || fRuntime.empty()) return;
+    fWeston = std::make_unique<Child>(
+        std::vector<std::string>{LUMVEX_WESTON, "--backend=headless-backend.so",
+                                 "--shell=kiosk-shell.so", "--socket=" + fSocket, "--use-pixman",
+                                 "--idle-time=0", "--no-config"},
+        std::vector<std::string>{"XDG_RUNTIME_DIR=" + fRuntime, "WAYLAND_DISPLAY", "DISPLAY"});
+    fUp = WaitFor([&] { return std::filesystem::exists(fRuntime + "/" + fSocket); }, 10s);
+    fWeston->Signal(SIGSTOP);
+  }
+  ~StoppedWeston() override {
+    if (fWeston == nullptr) return;
+    // A stopped weston would hold its SIGTERM until it runs again.
+    fWeston->Signal(SIGCONT);
+    fWeston->Signal(SIGTERM);
+    fWeston->Wait(10s);
+  }
+  std::string Missing() const override {
+    if (LUMVEX_WESTON[0] == '\0') return kWestonMissing;
+    return fUp ? "" : "weston did not start: " + fWeston->Err();
+  }
+
+ private:
+  std::unique_ptr<Child> fWeston;  // killed by its pid if SIGTERM does not end it
+  bool fUp = false;
+};
+
+// A Unix socket that listens and is never served: the kernel takes connections into its
+// backlog, and nothing ever reads or writes them.
+class MuteSocket final : public RuntimeFolder {
+ public:
+  MuteSocket() {
+    const std::string path = fRuntime + "/" + fSocket;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fRuntime.empty() || path.size() >= sizeof address.sun_path) return;
+    path.copy(address.sun_path, path.size());
+    fFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fFd >= 0 && (bind(fFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                     listen(fFd, 8) != 0)) {
+      close(fFd);
+      fFd = -1;
+    }
+  }
+  ~MuteSocket() override {
+    if (fFd >= 0) close(fFd);
+  }
+  std::string Missing() const override { return fFd >= 0 ? "" : "cannot make a Unix socket"; }
+
+ private:
+  int fFd = -1;
+};
+
+enum class Server { StoppedX, StoppedWeston, MuteSocket };
+
+std::unique_ptr<Silent> Make(Server server) {
+  switch (server) {
+    case Server::StoppedX:
+      return std::make_unique<StoppedX>();
+    case Server::StoppedWeston:
+      return std::make_unique<StoppedWeston>();
+    case Server::MuteSocket:
+      return std::make_unique<MuteSocket>();
+  }
+  return nullptr;
+}
+
+// Whether process `pid` has a handler for `signal` (its SigCgt mask). Read with read(),
+// which fails quietly where a stream would throw for a process that ends meanwhile.
+bool Catches(pid_t pid, int signal) {
+  const int fd = open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string status(16384, '\0');
+  const ssize_t size = read(fd, status.data(), status.size());
+  close(fd);
+  status.resize(size > 0 ? static_cast<size_t>(size) : 0);
+  const size_t at = status.find("\nSigCgt:");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+  return (mask >> (signal - 1) & 1) != 0;
+}
+
+// Whether process `pid` has a socket open: it has begun to connect to its display server.
+bool HasSocket(pid_t pid) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  for (fs::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && fd != fs::directory_iterator(); fd.increment(error)) {
+    if (fs::read_symlink(fd->path(), error).string().starts_with("socket:")) return true;
+  }
+  return false;
+}
+
+struct Case {
+  const char* name;
+  Server server;
+  int signal;  // 0: --duration 1 ends it instead
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class Unanswered : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Unanswered, EndsWhenToldWithOneLine) {
+  const Case& c = GetParam();
+  const std::unique_ptr<Silent> server = Make(c.server);
+  const std::string missing = server->Missing();
+  if (missing == kWestonMissing) GTEST_SKIP() << missing;
+  ASSERT_EQ(missing, "");
+
+  std::vector<std::string> argv{LUMVEX};
+  if (c.signal == 0) argv.insert(argv.end(), {"--duration", "1"});
+  const auto start = Clock::now();
+  Child program(argv, server->ClientEnv());
+  auto told = start + 1s;
+  if (c.signal != 0) {
+    ASSERT_TRUE(WaitFor(
+        [&] { return Catches(program.Pid(), c.signal) && HasSocket(program.Pid()); },
+        kConnectsWithin))
+        << "the program did not connect; standard error: " << program.Err();
+    told = Clock::now();
+    program.Signal(c.signal);
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      told + kEndsWithin - Clock::now());
+  const std::optional<int> status = program.Wait(left);
+  ASSERT_TRUE(status) << "still running " << Seconds(kEndsWithin) << " s after being told to end";
+  if (c.signal == 0) {
+    EXPECT_GE(Clock::now() - start, 1s) << "ended before --duration ran out";
+  }
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(Lines(program.Err()),
+            std::vector<std::string>{std::filesystem::path(LUMVEX).filename().string() + ": " +
+                                     server->Named() + " did not answer"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, Unanswered,
+    ::testing::Values(Case{"StoppedXSigterm", Server::StoppedX, SIGTERM},
+                      Case{"StoppedXDuration", Server::StoppedX, 0},
+                      Case{"StoppedWestonSigterm", Server::StoppedWeston, SIGTERM},
+                      Case{"StoppedWestonDuration", Server::StoppedWeston, 0},
+                      Case{"MuteSocketSigint", Server::MuteSocket, SIGINT},
+                      Case{"MuteSocketDuration", Server::MuteSocket, 0}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace lumvex::test

@@ -1,0 +1,250 @@
+// lumvex on X11 desktops that differ from a bare 24-bit server: under a reparenting window
+// manager (openbox), on a screen of 10-bit colour, and with or without a D-Bus session
+// bus, each on a private Xvfb of the test's own.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace lumvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Desktop {
+  const char* name;
+  const char* screen;  // Xvfb's
+  bool manager;        // openbox on it
+};
+
+void PrintTo(const Desktop& desktop, std::ostream* out) { *out << desktop.name; }
+
+std::string NameOf(const ::testing::TestParamInfo<Desktop>& info) { return info.param.name; }
+
+// A server of the test's own, with openbox managing its windows when the case asks.
+class OnDesktop : public ::testing::TestWithParam<Desktop> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(fServer.Name().empty()) << "Xvfb did not start";
+    ASSERT_TRUE(fClient.Connected());
+    if (!GetParam().manager) return;
+    fManager.emplace(std::vector<std::string>{"openbox"},
+                     std::vector<std::string>{"DISPLAY=" + fServer.Name()});
+    ASSERT_TRUE(WaitFor([&] { return fClient.HasWindowManager(); }, 10s)) << "no openbox";
+  }
+
+  // lumvex with a report, its window shown and its title showing the rate.
+  void Start() {
+    fSession.emplace(fServer.Name(), fClient, std::vector<std::string>{"--report"});
+    ASSERT_TRUE(fSession->WaitForWindow(10s)) << fSession->Program().Err();
+    ASSERT_TRUE(WaitFor([&] { return fSession->TitleShowsRate(); }, 10s))
+        << fClient.TitleOf(fSession->Window());
+  }
+
+  XServer fServer{GetParam().screen};
+  XClient fClient{fServer.Name()};
+  std::optional<Child> fManager;
+  std::optional<Session> fSession;
+};
+
+// Another program destroys the window (xdotool windowclose), on a bare server and inside
+// the frame a reparenting manager has put around it.
+class WindowDestroyedFromOutside : public OnDesktop {};
+
+TEST_P(WindowDestroyedFromOutside, EndsTheRunWithStatusOneAndOneLineAfterTheTotalLine) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  fClient.Destroy(fSession->Window());
+  Child& program = fSession->Program();
+  EXPECT_EQ(program.Wait(10s), 1) << "still running without its window";
+  const std::string err = program.Err();
+  EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
+  EXPECT_TRUE(err.ends_with(": the window was destroyed by another program\n")) << err;
+  const Report report = ParseReport(program.Out());
+  EXPECT_TRUE(report.total) << program.Out();
+  EXPECT_TRUE(report.others.empty()) << program.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(, WindowDestroyedFromOutside,
+                         ::testing::Values(Desktop{"BareServer", "1280x800x24", false},
+                                           Desktop{"UnderOpenbox", "1280x800x24", true}),
+                         NameOf);
+
+// A screen of 30 bits, 10 per colour, for which SDL has no pixel format of its own.
+class TenBitScreen : public OnDesktop {};
+
+TEST_P(TenBitScreen, ShowsTheFrameExactlyAndEndsCleanly) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Frames frames;
+  EXPECT_TRUE(fSession->WaitForFrameAt({100, 100, 201, 101}, frames, std::nullopt, 30s))
+      << "no frame of the fly-through at 201 x 101; standard error: " << fSession->Program().Err();
+  Child& program = fSession->Program();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(10s), 0);
+  EXPECT_EQ(program.Err(), "");
+  const Report report = ParseReport(program.Out());
+  ASSERT_TRUE(report.total) << program.Out();
+  EXPECT_EQ(report.total->display, "x11");
+}
+
+INSTANTIATE_TEST_SUITE_P(, TenBitScreen,
+                         ::testing::Values(Desktop{"BareServer", "1280x800x30", false},
+                                           Desktop{"UnderOpenbox", "1280x800x30", true}),
+                         NameOf);
+
+// The processes whose environment holds `entry` ("NAME=value").
+std::vector<pid_t> ProcessesWith(const std::string& entry) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* e = readdir(proc)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string env{std::istreambuf_iterator<char>(in), {}};
+    const std::string nul(1, '\0');
+    if ((nul + env).find(nul + entry + nul) != std::string::npos) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+std::string CommandOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string command{std::istreambuf_iterator<char>(in), {}};
+  std::ranges::replace(command, '\0', ' ');
+  return command;
+}
+
+// The ids of the processes connected to the bus at `address`, as the bus itself knows them.
+std::vector<pid_t> BusClients(const std::string& address) {
+  const auto ask = [&](const std::string& method, const std::string& argument) {
+    std::vector<std::string> argv{"dbus-send",
+                                  "--bus=" + address,
+                                  "--print-reply",
+                                  "--dest=org.freedesktop.DBus",
+                                  "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus." + method};
+    if (!argument.empty()) argv.push_back(argument);
+    Child send(argv, {});
+    send.Wait(30s);
+    return send.Out();
+  };
+  std::vector<pid_t> pids;
+  for (const std::string& line : Lines(ask("ListNames", ""))) {
+    const size_t open = line.find("\":"), close = line.rfind('"');
+    if (open == std::string::npos || close <= open) continue;
+    const std::string reply =
+        ask("GetConnectionUnixProcessID", "string:" + line.substr(open + 1, close - open - 1));
+    unsigned pid = 0;
+    const size_t number = reply.find("uint32 ");
+    if (number != std::string::npos &&
+        std::sscanf(reply.c_str() + number, "uint32 %u", &pid) == 1) {
+      pids.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  return pids;
+}
+
+// A session bus of the test's own, listening in a private runtime folder (as a login's bus
+// does in $XDG_RUNTIME_DIR), stopped by its process id.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    char folder[] = "/tmp/lumvex-x11-desktop-test-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    fFolder = folder;
+    fDaemon.emplace(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address",
+                                 "--address=unix:path=" + fFolder + "/bus"},
+        std::vector<std::string>{});
+    WaitFor([&] { return fDaemon->Out().find('\n') != std::string::npos; }, 10s);
+    fAddress = fDaemon->Out().substr(0, fDaemon->Out().find('\n'));
+  }
+  ~PrivateBus() {
+    if (fDaemon) {
+      fDaemon->Signal(SIGTERM);
+      fDaemon->Wait(10s);
+    }
+    if (fFolder.empty()) return;
+    unlink((fFolder + "/bus").c_str());
+    rmdir(fFolder.c_str());
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& Folder() const { return fFolder; }
+  // Empty when the daemon did not start.
+  const std::string& Address() const { return fAddress; }
+
+ private:
+  std::string fFolder;
+  std::optional<Child> fDaemon;
+  std::string fAddress;
+};
+
+// How the program can know of a session bus.
+enum class BusAt { Nowhere, Address, RuntimeFolder };
+
+struct Bus {
+  const char* name;
+  BusAt at;
+};
+
+void PrintTo(const Bus& bus, std::ostream* out) { *out << bus.name; }
+
+class SessionBus : public ::testing::TestWithParam<Bus> {};
+
+// Where no session bus runs (no address in the environment, no runtime folder with one in
+// it), none may be started for the run: such a bus outlives the program, and keeps its X
+// connection (a forwarded one, over ssh) open. A bus that runs is used.
+TEST_P(SessionBus, IsUsedWhereOneRunsAndNoProcessOutlivesTheRun) {
+  XServer server;
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  std::optional<PrivateBus> bus;
+  if (GetParam().at != BusAt::Nowhere) {
+    bus.emplace();
+    ASSERT_FALSE(bus->Address().empty()) << "dbus-daemon did not start";
+  }
+  // Every process started for the run inherits this; none may be left with it.
+  const std::string mark =
+      "LUMVEX_X11_DESKTOP_TEST_RUN=" + std::to_string(getpid()) + "-" + GetParam().name;
+  const bool byAddress = GetParam().at == BusAt::Address;
+  const bool inFolder = GetParam().at == BusAt::RuntimeFolder;
+  Child program(
+      {LUMVEX, "--duration", "3"},
+      {"DISPLAY=" + server.Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", mark,
+       byAddress ? "DBUS_SESSION_BUS_ADDRESS=" + bus->Address() : "DBUS_SESSION_BUS_ADDRESS",
+       inFolder ? "XDG_RUNTIME_DIR=" + bus->Folder() : "XDG_RUNTIME_DIR"});
+  if (bus) {
+    EXPECT_TRUE(WaitFor(
+        [&] { return std::ranges::count(BusClients(bus->Address()), program.Pid()) == 1; }, 10s))
+        << "lumvex did not connect to the session bus";
+  }
+  EXPECT_EQ(program.Wait(30s), 0) << program.Err();
+  EXPECT_EQ(program.Err(), "");
+  std::vector<std::string> left;
+  for (const pid_t pid : ProcessesWith(mark)) {
+    left.push_back(CommandOf(pid));
+    kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(left.empty()) << "left behind: " << ::testing::PrintToString(left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SessionBus,
+    ::testing::Values(Bus{"NoneRuns", BusAt::Nowhere}, Bus{"OneRunsAtItsAddress", BusAt::Address},
+                      Bus{"OneListensInTheRuntimeFolder", BusAt::RuntimeFolder}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lumvex::test
