@@ -60,7 +60,8 @@
 namespace lumvex::kit::wayland {
 
 // Buffers a window may hold at one size: one the compositor shows, one being drawn, and
-// one for a compositor that keeps the shown one until the next is on screen.
+// one for a compositor that keeps the shown one until the next is on screen. In immediate
+// mode a frame that finds all of them with the compositor waits for one to come back.
 constexpr size_t kMaxBuffers = 3;
 
 // One picture's shared memory, handed to the compositor as a wl_buffer.
