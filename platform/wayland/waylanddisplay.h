@@ -63,6 +63,12 @@ namespace lumvex::kit::wayland {
 // one for a compositor that keeps the shown one until the next is on screen. In immediate
 // mode a frame that finds all of them with the compositor waits for one to come back.
 constexpr size_t kMaxBuffers = 3;
+// Pictures a window may have committed whose fate the compositor has not yet told. A
+// compositor that does not repaint a window (hidden, on no output) may hold their
+// feedback and callbacks for as long as it stays so; in immediate mode, where commits do
+// not wait for a repaint, the next frame then waits for an answer instead of the list
+// growing without end.
+constexpr size_t kMaxInFlight = 16;
 
 // One picture's shared memory, handed to the compositor as a wl_buffer.
 struct Buffer {
