@@ -56,6 +56,10 @@ class BApplication : public BLooper {
   // `width` x `height` pixels of 4 bytes (blue, green, red, unused), rows from the top;
   // it is copied. Windows created before keep the icon they had.
   void SetWindowIcon(const uint8* bgra, int32 width, int32 height);
+  // The main thread, before it creates the windows that are to use it: how the display
+  // shows the frames drawn into every window created afterwards (kit/presentation.h);
+  // mailbox until then. Windows created before keep the mode they had.
+  void SetPresentMode(lumvex::kit::PresentMode mode) { fPresentMode = mode; }
 
  private:
   friend class BWindow;
@@ -73,6 +77,7 @@ class BApplication : public BLooper {
   lumvex::kit::Display* Display() const { return fDisplay.get(); }
   // The creator of a window, as SetWindowIcon() requires.
   const lumvex::kit::Image& WindowIcon() const { return fWindowIcon; }
+  lumvex::kit::PresentMode PresentMode() const { return fPresentMode; }
 
   std::string fSignature;
   std::unique_ptr<lumvex::kit::Display> fDisplay;
@@ -85,6 +90,7 @@ class BApplication : public BLooper {
   mutable std::mutex fLossMutex;
   std::string fLoss;  // why the first lost window was lost; under fLossMutex
   lumvex::kit::Image fWindowIcon;
+  lumvex::kit::PresentMode fPresentMode = lumvex::kit::PresentMode::Mailbox;
 };
 
 // The application object, or null before it is made and after it is gone.

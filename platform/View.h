@@ -42,7 +42,10 @@ class BView : public BHandler {
   // clipped to the view: the window's backing store records the call with a copy of the
   // source's pixels, and the display draws it at the window's size in its next picture.
   // The cost is that of the copy, whatever the window's size. Draws nothing for a view
-  // without a window or a bitmap without pixels.
+  // without a window or a bitmap without pixels. Each call is a frame: in the present
+  // modes that show every frame, the caller waits, before it next takes a kit lock (its
+  // next LockLooper()), until the display has taken the frame (see kit/presentation.h),
+  // unless it runs a message loop.
   void DrawBitmap(const BBitmap* bitmap, BRect source, BRect destination);
 
  private:

@@ -81,6 +81,9 @@ class BWindow : public BLooper {
   std::string Title() const;
   // Any thread after Show(): the window's thread, which the application waits for.
   thread_id Thread() const { return fThread; }
+  // Any thread. What the display has shown so far of the frames drawn into the window
+  // (see kit/presentation.h).
+  lumvex::kit::PresentationFigures Presentation() const;
 
   // The window's thread, locked. Also handles the kit's own messages (resizes; the
   // desktop's close request, which arrives as B_QUIT_REQUESTED; and the window's loss from

@@ -75,14 +75,17 @@ class TestApplication : public BApplication {
 TestApplication::TestApplication(const lumvex::Options& options, lumvex::RateReport* report)
     : BApplication(APPSIGNATURE, DisplayPatience(options)) {
   SetWindowIcon(kAppIcon, kAppIconSide, kAppIconSide);
+  SetPresentMode(options.presentMode);
   if (report != nullptr) report->Start(std::strcmp(DisplayName(), "terminal") == 0);
   fWindow = new TestWindow(BRect(100.0f, 100.0f, 300.0f, 200.0f), "Frame buffer window", report);
   if (report != nullptr) {
     // A lost display ends the process from the thread that met the loss: the report's
     // total line is written there.
     report->Follow(
-        [](const void* window, int32_t* width, int32_t* height) {
+        [](const void* window, int32_t* width, int32_t* height,
+           lumvex::kit::PresentationFigures* figures) {
           static_cast<const BWindow*>(window)->ContentSize(width, height);
+          *figures = static_cast<const BWindow*>(window)->Presentation();
         },
         fWindow, DisplayName());
     lumvex::kit::AtDisplayLoss([](void* r) { static_cast<lumvex::RateReport*>(r)->EndNow(); },

@@ -62,6 +62,11 @@ std::optional<int64_t> Microseconds(std::string_view text) {
   return *seconds * kMicrosecondsPerSecond + micro + (beyond ? 1 : 0);
 }
 
+// The options that take a value, given after them or after '='.
+bool TakesValue(std::string_view name) {
+  return name == "--duration" || name == "--size" || name == "--present-mode";
+}
+
 class Reader {
  public:
   explicit Reader(CommandLine& line) : fLine(line) {}
@@ -78,13 +83,14 @@ class Reader {
  private:
   bool Duration(std::string_view value);
   bool Size(std::string_view value);
+  bool PresentMode(std::string_view value);
   bool Once(bool& seen, std::string_view name) {
     if (!seen) return seen = true;
     return Mistake(std::string(name) + " is given twice");
   }
 
   CommandLine& fLine;
-  bool fDuration = false, fSize = false;
+  bool fDuration = false, fSize = false, fPresentMode = false;
 };
 
 bool Reader::Take(std::string_view name, std::optional<std::string_view> value) {
@@ -105,9 +111,10 @@ bool Reader::Take(std::string_view name, std::optional<std::string_view> value) 
     if (set) return Mistake(std::string(name) + " is given twice");
     return set = true;
   }
-  if (name != "--duration" && name != "--size") return Mistake("unknown option " + Quoted(name));
+  if (!TakesValue(name)) return Mistake("unknown option " + Quoted(name));
   if (!value) return Mistake(std::string(name) + " needs a value");
   if (name == "--duration") return Once(fDuration, name) && Duration(*value);
+  if (name == "--present-mode") return Once(fPresentMode, name) && PresentMode(*value);
   return Once(fSize, name) && Size(*value);
 }
 
@@ -141,6 +148,13 @@ bool Reader::Size(std::string_view value) {
   return true;
 }
 
+bool Reader::PresentMode(std::string_view value) {
+  const std::optional<kit::PresentMode> mode = kit::PresentModeNamed(value);
+  if (!mode) return Mistake("--present-mode must be mailbox, fifo or immediate, not " + Quoted(value));
+  fLine.options.presentMode = *mode;
+  return true;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
@@ -162,7 +176,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != arg.npos) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
-    } else if ((arg == "--duration" || arg == "--size") && i + 1 < argc) {
+    } else if (TakesValue(arg) && i + 1 < argc) {
       value = argv[++i];
     }
     if (!reader.Take(name, value)) break;
@@ -174,6 +188,9 @@ std::string Usage(const char* program) {
   const std::string p = program;
   return "usage: " + p +
          " [--duration SECONDS] [--report] [--size WxH] [--fullscreen]\n"
+         "       " +
+         std::string(p.size(), ' ') +
+         " [--present-mode mailbox|fifo|immediate]\n"
          "       " +
          p +
          " --help | --version\n"
@@ -189,6 +206,13 @@ std::string Usage(const char* program) {
          "                      (default 201x101; a side up to 16384 is taken and cut to\n"
          "                      8192); the picture is scaled to it\n"
          "  --fullscreen        ask the desktop for a full-screen window\n"
+         "  --present-mode MODE how frames become pictures (default mailbox):\n"
+         "                      mailbox: the newest frame at each refresh, and the\n"
+         "                      render thread never waits; fifo: every frame, in\n"
+         "                      order, one a refresh; immediate: every frame, in\n"
+         "                      order, as soon as the display can take it. In these\n"
+         "                      two the render thread waits while the display has\n"
+         "                      not taken the frame before\n"
          "  --help              show this text\n"
          "  --version           show the program's version\n"
          "\n"
@@ -199,12 +223,23 @@ std::string Usage(const char* program) {
          "  2812 frames in 5.00 s = 562.4 fps\n"
          "  total: 11240 frames in 20.00 s = 562.0 fps, 1920x1080, x11\n"
          "\n"
+         "and after the total line one line of the display's figures, here on two:\n"
+         "\n"
+         "  shown: 1198 pictures in 20.00 s = 59.9 fps, 0 discarded, latency 4.1 ms\n"
+         "    median, 9.8 ms 99th percentile, timed by put completion\n"
+         "\n"
          "Frames are those the render thread finished, timed on the monotonic clock; the\n"
          "total line ends with the content area's size at the end and the display (x11,\n"
          "wayland or terminal). In a terminal the 5-second lines wait until the terminal\n"
          "is given back. A report that standard output does not take is said on standard\n"
          "error at the end, and the status is then 1. The terminal display keeps the\n"
          "terminal's size: it ignores --size and --fullscreen.\n"
+         "\n"
+         "Pictures shown are those that brought a frame to the screen, in the run's\n"
+         "time; discarded ones reached the display and were never shown. The latency\n"
+         "runs from a frame's end to its picture's showing, as the display knows it:\n"
+         "put completion (X11), terminal writes, presentation feedback or frame\n"
+         "callbacks (Wayland), or nothing (the latencies are then \"-\").\n"
          "\n"
          "Status: 0 when the window closes, 1 when the display is missing or lost or the\n"
          "report cannot be written, 2 for a mistake on the command line.\n";

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "kit/presentation.h"
+
 namespace lumvex {
 
 struct ContentSize {
@@ -22,6 +24,7 @@ struct Options {
   bool report = false;                          // --report
   std::optional<ContentSize> size;              // --size
   bool fullScreen = false;                      // --fullscreen
+  kit::PresentMode presentMode = kit::PresentMode::Mailbox;  // --present-mode
 };
 
 enum class Command { Run, Help, Version, Mistake };

@@ -42,6 +42,30 @@ std::string TotalLine(int64_t frames, std::chrono::microseconds time, int32_t wi
          std::to_string(height) + ", " + display + "\n";
 }
 
+namespace {
+
+// Milliseconds to a tenth, or "-" for a latency nothing timed.
+std::string Milliseconds(std::optional<std::chrono::microseconds> latency) {
+  if (!latency) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(latency->count()) / 1e3);
+  return text;
+}
+
+}  // namespace
+
+std::string ShownLine(const kit::PresentationFigures& figures, std::chrono::microseconds time) {
+  const double seconds = static_cast<double>(time.count()) / 1e6;
+  const double rate = seconds > 0 ? static_cast<double>(figures.shown) / seconds : 0;
+  char counts[128];
+  std::snprintf(counts, sizeof counts,
+                "shown: %" PRIu64 " pictures in %.2f s = %.1f fps, %" PRIu64 " discarded",
+                figures.shown, seconds, rate, figures.discarded);
+  return std::string(counts) + ", latency " + Milliseconds(figures.median) + " ms median, " +
+         Milliseconds(figures.percentile99) + " ms 99th percentile, timed by " +
+         kit::PictureClockName(figures.clock) + "\n";
+}
+
 void LineWriter::Write(const std::string& line) {
   ++fLines;
   // A descriptor that has failed for good takes no more lines; a slow reader may recover.
@@ -128,6 +152,11 @@ void RateReport::WindowEnded(int32_t width, int32_t height) {
   fStopAsked.notify_all();
 }
 
+void RateReport::WindowPresented(const kit::PresentationFigures& figures) {
+  std::lock_guard guard(fMutex);
+  if (!fEnded) fPresented = figures;
+}
+
 void RateReport::Stop() {
   {
     std::lock_guard guard(fMutex);
@@ -141,7 +170,7 @@ bool RateReport::Finish(const std::string& display) {
   Stop();
   // A window that never ended (it could not be made) leaves a run of no window size.
   WindowEnded(0, 0);
-  std::string total;
+  std::string total, shown;
   {
     std::lock_guard guard(fMutex);
     // Written already, as the display was lost: the process is ending.
@@ -149,9 +178,11 @@ bool RateReport::Finish(const std::string& display) {
     fTotalWritten = true;
     total = TotalLine(fEnd.frames - fStart.frames, Between(fStart.time, fEnd.time), fWidth, fHeight,
                       display);
+    shown = ShownLine(fPresented, Between(fStart.time, fEnd.time));
   }
   for (const std::string& line : fHeld) fOut.Write(line);
   fOut.Write(total);
+  fOut.Write(shown);
   const std::string failure = fOut.Failure();
   if (failure.empty()) return true;
   std::fprintf(stderr, "%s: cannot write the report to standard output: %s\n",
@@ -159,9 +190,9 @@ bool RateReport::Finish(const std::string& display) {
   return false;
 }
 
-void RateReport::Follow(SizeOf size, const void* window, const std::string& display) {
+void RateReport::Follow(LookAt look, const void* window, const std::string& display) {
   std::lock_guard guard(fMutex);
-  fSizeOf = size;
+  fLook = look;
   fWindow = window;
   fDisplay = display;
 }
@@ -170,15 +201,17 @@ void RateReport::EndNow() {
   std::vector<std::string> lines;
   {
     std::lock_guard guard(fMutex);
-    if (fTotalWritten || fSizeOf == nullptr) return;
+    if (fTotalWritten || fLook == nullptr) return;
     fTotalWritten = true;
     // A window that has not ended is still there: its end waits for this lock.
     int32_t width = fWidth, height = fHeight;
+    kit::PresentationFigures figures = fPresented;
     const Sample end = fEnded ? fEnd : Now();
-    if (!fEnded) fSizeOf(fWindow, &width, &height);
+    if (!fEnded) fLook(fWindow, &width, &height, &figures);
     lines = fHeld;
     lines.push_back(TotalLine(end.frames - fStart.frames, Between(fStart.time, end.time), width,
                               height, fDisplay));
+    lines.push_back(ShownLine(figures, Between(fStart.time, end.time)));
   }
   // A writer of its own: the ticker may be writing with the report's.
   LineWriter out(STDOUT_FILENO, kPatience);

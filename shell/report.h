@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "kit/presentation.h"
+
 namespace lumvex {
 
 // The lines, whose format scripts rely on: "N frames in S s = R fps", and at the end
@@ -17,6 +19,10 @@ namespace lumvex {
 std::string IntervalLine(int64_t frames, std::chrono::microseconds time);
 std::string TotalLine(int64_t frames, std::chrono::microseconds time, int32_t width, int32_t height,
                       const std::string& display);
+// After the total line, the display's figures over the same time: "shown: N pictures in
+// S s = R fps, D discarded, latency M ms median, P ms 99th percentile, timed by CLOCK",
+// with "-" for latencies that nothing timed.
+std::string ShownLine(const kit::PresentationFigures& figures, std::chrono::microseconds time);
 
 // Writes whole lines to a descriptor: each in one write(), which a pipe takes whole, after
 // waiting up to `patience` for room, so that a reader that stops reading costs lines, not
@@ -58,20 +64,24 @@ class RateReport {
   // The window's thread, once the render thread has ended: the run's end, and the content
   // area's size then. Only the first call counts.
   void WindowEnded(int32_t width, int32_t height);
+  // The window's thread, once the render thread has ended and before WindowEnded(): what
+  // the display showed of the window's frames, for the shown line.
+  void WindowPresented(const kit::PresentationFigures& figures);
   // The main thread, once the display has given the terminal back: the held lines and the
-  // total line for `display`. False, after one line on standard error saying why, when
+  // total and shown lines for `display`. False, after one line on standard error saying why, when
   // standard output did not take them all.
   bool Finish(const std::string& display);
 
   // The main thread, once, after Start() and before the display can be lost: where
-  // EndNow() reads the content area's size (from any thread) while the window lives, and
-  // the display's name.
-  using SizeOf = void (*)(const void* window, int32_t* width, int32_t* height);
-  void Follow(SizeOf size, const void* window, const std::string& display);
+  // EndNow() reads the content area's size and what the display showed (from any thread)
+  // while the window lives, and the display's name.
+  using LookAt = void (*)(const void* window, int32_t* width, int32_t* height,
+                          kit::PresentationFigures* figures);
+  void Follow(LookAt look, const void* window, const std::string& display);
   // The thread that met the loss of the display, as the process ends: the held lines and
-  // the total line of a run that ends now (or ended with its window), as Finish() would
-  // write them, unless it has. Nothing on standard error. Takes only the report's lock,
-  // which no thread holds while it calls into the display.
+  // the total and shown lines of a run that ends now (or ended with its window), as
+  // Finish() would write them, unless it has. Nothing on standard error. Takes only the
+  // report's lock, which no thread holds while it calls into the display.
   void EndNow();
 
  private:
@@ -94,8 +104,9 @@ class RateReport {
   Sample fStart{}, fEnd{};
   bool fEnded = false;  // under fMutex, as are fEnd and the size
   int32_t fWidth = 0, fHeight = 0;
+  kit::PresentationFigures fPresented;  // under fMutex
   bool fTotalWritten = false;  // under fMutex, as are the three below
-  SizeOf fSizeOf = nullptr;
+  LookAt fLook = nullptr;
   const void* fWindow = nullptr;
   std::string fDisplay;
   std::thread fTicker;

@@ -17,7 +17,7 @@ class TestWindow : public BWindow {
   // of the window's end.
   TestWindow(BRect frame, const char* title, lumvex::RateReport* report = nullptr);
   // The window's thread. Ends the render thread and waits for it, then tells the report
-  // the content area's size.
+  // what the display showed and the content area's size.
   ~TestWindow() override;
 
   // The window's thread.

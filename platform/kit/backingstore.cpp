@@ -65,6 +65,7 @@ void BackingStore::Resize(int32_t width, int32_t height) {
   for (BitmapDraw& d : fScene.draws) fSpare.push_back(std::move(d.pixels));
   fScene.draws.clear();
   ++fScene.serial;
+  fScene.stamp = {};
 }
 
 void BackingStore::DrawBitmap(const uint8_t* image, int32_t imageWidth, int32_t imageHeight,
@@ -105,14 +106,41 @@ void BackingStore::DrawBitmap(const uint8_t* image, int32_t imageWidth, int32_t 
   }
   fScene.draws.push_back(std::move(draw));
   ++fScene.serial;
+  fScene.stamp = {++fFrames, std::chrono::steady_clock::now()};
 }
 
-bool BackingStore::TakeIfChanged(Scene& out) const {
+bool BackingStore::TakeIfChanged(Scene& out) {
+  if (!CopyIfChanged(out)) return false;
+  std::lock_guard guard(fMutex);
+  fTakenSerial = out.serial;
+  fTaken.notify_all();
+  return true;
+}
+
+void BackingStore::Wait() {
+  KillableWait blocked(this);
+  std::unique_lock guard(fMutex);
+  fTaken.wait(guard, [&] { return fScene.serial == fTakenSerial || fStopped || Killed(); });
+}
+
+void BackingStore::WakeWaiters() {
+  std::lock_guard guard(fMutex);
+  fTaken.notify_all();
+}
+
+void BackingStore::StopWaiting() {
+  std::lock_guard guard(fMutex);
+  fStopped = true;
+  fTaken.notify_all();
+}
+
+bool BackingStore::CopyIfChanged(Scene& out) const {
   std::lock_guard guard(fMutex);
   if (out.serial == fScene.serial) return false;
   out.width = fScene.width;
   out.height = fScene.height;
   out.serial = fScene.serial;
+  out.stamp = fScene.stamp;
   out.draws.resize(fScene.draws.size());
   for (size_t i = 0; i < fScene.draws.size(); ++i) {
     const BitmapDraw& from = fScene.draws[i];
@@ -131,7 +159,7 @@ bool BackingStore::TakeIfChanged(Scene& out) const {
 
 Image BackingStore::Snapshot() const {
   Scene scene;
-  TakeIfChanged(scene);
+  CopyIfChanged(scene);
   Image image{
       scene.width, scene.height,
       std::vector<uint32_t>(static_cast<size_t>(scene.width) * static_cast<size_t>(scene.height))};

@@ -7,12 +7,22 @@
 //
 // Every member of BackingStore takes the store's own mutex, held only for copies of the
 // recorded calls' source pixels, so any thread may call any of them.
+//
+// Each drawing call is a frame. In the present modes that show every frame (fifo,
+// immediate) a drawing thread waits, before it next takes a kit lock, until the display
+// has taken its last frame, so that the display takes every frame, in order (see
+// kit/presentation.h).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "kit/presentation.h"
+#include "kit/threads.h"
 
 namespace lumvex::kit {
 
@@ -64,20 +74,32 @@ struct BitmapDraw {
   PixelRect source{0, 0, -1, -1}, destination{0, 0, -1, -1}, clip{0, 0, -1, -1};
 };
 
+// The newest frame that a content holds: its number, counted from 1 (0: none, as after a
+// resize), and when it was handed over.
+struct FrameStamp {
+  uint64_t frame = 0;
+  std::chrono::steady_clock::time_point drawn{};
+};
+
 // The window's content: `width` x `height` pixels of background with the draws over it in
 // order. `serial` changes whenever the content does.
 struct Scene {
   int32_t width = 0, height = 0;
   std::vector<BitmapDraw> draws;
   uint64_t serial = 0;
+  FrameStamp stamp;
 };
 
-class BackingStore {
+class BackingStore final : public DeferredWait {
  public:
   // The background of new or uncovered pixels: white.
   static constexpr uint32_t kBackground = 0x00ffffff;
 
   BackingStore(int32_t width, int32_t height);
+
+  // The creator, before the store is shared; mailbox until then.
+  void SetPresentMode(PresentMode mode) { fMode = mode; }
+  PresentMode Mode() const { return fMode; }
 
   // Changes the size; every pixel becomes background.
   void Resize(int32_t width, int32_t height);
@@ -87,16 +109,45 @@ class BackingStore {
   void DrawBitmap(const uint8_t* image, int32_t imageWidth, int32_t imageHeight,
                   int32_t bytesPerRow, PixelRect source, PixelRect destination, PixelRect clip);
   // Copies the content into `out` when it changed since `out` was taken from this store;
-  // returns whether it copied. The display's half of the hand-over.
-  bool TakeIfChanged(Scene& out) const;
-  // The content drawn at the store's size, as the display draws it.
+  // returns whether it copied. The display's half of the hand-over, for the one display
+  // thread of the store.
+  bool TakeIfChanged(Scene& out);
+  // The newest content drawn at the store's size, as the display draws it.
   Image Snapshot() const;
 
+  // A drawing thread that holds no kit lock, in fifo and immediate mode: waits until the
+  // display has taken the newest content, or stops taking any, or the thread is killed.
+  void Wait() override;
+  void WakeWaiters() override;
+  // The display takes no more frames (its window is going): nothing waits for it.
+  void StopWaiting();
+
+  // The display thread: a picture of the content stamped `stamp` was shown at `when`, or
+  // was given to the display and never shown; timed by `clock`.
+  void PictureShown(const FrameStamp& stamp, std::chrono::steady_clock::time_point when,
+                    PictureClock clock) {
+    fRecord.Shown(stamp.frame, stamp.drawn, when, clock);
+  }
+  void PictureDiscarded(const FrameStamp& stamp, PictureClock clock) {
+    fRecord.Discarded(stamp.frame, clock);
+  }
+  PresentationFigures Figures() const { return fRecord.Figures(); }
+
  private:
+  // The content into `out` when it changed since `out` was taken; whether it copied.
+  bool CopyIfChanged(Scene& out) const;
+
   mutable std::mutex fMutex;
   Scene fScene;
+  PresentMode fMode = PresentMode::Mailbox;
+  // The serial of the content the display took last.
+  uint64_t fTakenSerial = 0;
+  uint64_t fFrames = 0;
+  bool fStopped = false;
+  std::condition_variable fTaken;
   // Buffers of forgotten draws, kept for the next ones.
   std::vector<std::vector<uint32_t>> fSpare;
+  PictureRecord fRecord;
 };
 
 // Draws scenes onto canvases for one window's display: the fast form of ScaleNearest, with

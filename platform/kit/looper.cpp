@@ -65,6 +65,7 @@ bool BLooper::QuitRequested() { return true; }
 void BLooper::Quit() { fQuitting = true; }
 
 void BLooper::Loop() {
+  lumvex::kit::RunsMessageLoop();
   for (;;) {
     BMessage message = fQueue->Next();
     Lock();

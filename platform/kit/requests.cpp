@@ -61,6 +61,7 @@ void RequestDisplay::DestroyWindow(DisplayWindow* window) {
   std::lock_guard guard(fMutex);
   window->listener = nullptr;
   window->destroyRequested = true;
+  window->store->StopWaiting();
   WakeLocked();
 }
 

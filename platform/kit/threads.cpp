@@ -30,7 +30,7 @@ struct ThreadRecord {
   std::mutex mutex;
   std::condition_variable stateChanged;
   ThreadState state = ThreadState::Suspended;
-  KitLock* blockedOn = nullptr;
+  Wakeable* blockedOn = nullptr;
   // Set once by kill_thread; read by the thread itself at every kill point.
   std::atomic<bool> killed{false};
 };
@@ -57,6 +57,9 @@ std::shared_ptr<ThreadRecord> Find(thread_id id) {
 thread_local ThreadRecord* tCurrent = nullptr;
 // Kit locks the calling thread holds, counting every level of a recursive one.
 thread_local int tLocksHeld = 0;
+// What the calling thread waits for before its next kit lock; never on a loop's thread.
+thread_local std::shared_ptr<DeferredWait> tDeferred;
+thread_local bool tRunsLoop = false;
 
 bool MayLeave() { return tCurrent != nullptr && tLocksHeld == 0 && tCurrent->killed.load(); }
 
@@ -92,22 +95,33 @@ void* Start(void* arg) {
   return nullptr;
 }
 
-// Records, for the life of one wait in KitLock::Lock, which lock the calling thread
-// waits for, so that kill_thread can wake it.
-class BlockedOn {
- public:
-  explicit BlockedOn(KitLock* lock) { Set(lock); }
-  ~BlockedOn() { Set(nullptr); }
-
- private:
-  static void Set(KitLock* lock) {
-    if (tCurrent == nullptr) return;
-    std::lock_guard guard(tCurrent->mutex);
-    tCurrent->blockedOn = lock;
-  }
-};
+void RunDeferredWait() {
+  if (tDeferred == nullptr) return;
+  const std::shared_ptr<DeferredWait> wait = std::move(tDeferred);
+  wait->Wait();
+}
 
 }  // namespace
+
+KillableWait::KillableWait(Wakeable* on) {
+  if (tCurrent == nullptr) return;
+  std::lock_guard guard(tCurrent->mutex);
+  tCurrent->blockedOn = on;
+}
+
+KillableWait::~KillableWait() {
+  if (tCurrent == nullptr) return;
+  std::lock_guard guard(tCurrent->mutex);
+  tCurrent->blockedOn = nullptr;
+}
+
+bool Killed() { return MayLeave(); }
+
+void WaitBeforeNextLock(std::shared_ptr<DeferredWait> wait) {
+  if (!tRunsLoop) tDeferred = std::move(wait);
+}
+
+void RunsMessageLoop() { tRunsLoop = true; }
 
 void ExitIfKilled() {
   if (MayLeave()) throw ThreadExit{};
@@ -117,8 +131,12 @@ thread_id CurrentThread() { return tCurrent == nullptr ? 0 : tCurrent->id; }
 
 void KitLock::Lock() {
   ExitIfKilled();
+  if (tLocksHeld == 0 && tDeferred != nullptr) {
+    RunDeferredWait();
+    ExitIfKilled();
+  }
   const std::thread::id self = std::this_thread::get_id();
-  BlockedOn blocked(this);
+  KillableWait blocked(this);
   {
     std::unique_lock guard(fMutex);
     if (Free() || fOwner != self) {

@@ -29,7 +29,12 @@ void BView::DrawBitmap(const BBitmap* bitmap, BRect source, BRect destination) {
   fWindow->fStore->DrawBitmap(static_cast<const uint8_t*>(bitmap->Bits()), b.IntegerWidth() + 1,
                               b.IntegerHeight() + 1, bitmap->BytesPerRow(), ToPixels(source),
                               ToPixels(inWindow), ToPixels(fFrame));
-  if (fWindow->fDisplay != nullptr) fWindow->fDisplay->ContentChanged(fWindow->fDisplayWindow);
+  if (fWindow->fDisplay == nullptr) return;
+  fWindow->fDisplay->ContentChanged(fWindow->fDisplayWindow);
+  // Not here, holding the window's lock, which the window's thread needs to end the wait.
+  if (fWindow->fStore->Mode() != lumvex::kit::PresentMode::Mailbox) {
+    lumvex::kit::WaitBeforeNextLock(fWindow->fStore);
+  }
 }
 
 BBitmap::BBitmap(BRect bounds, color_space space, bool acceptsViews, bool)

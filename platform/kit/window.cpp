@@ -76,6 +76,7 @@ BWindow::BWindow(BRect frame, const char* title, window_look, window_feel, uint3
   setup.height = Pixels(frame.Height());
   setup.title = fTitle;
   setup.icon = be_app->WindowIcon();
+  fStore->SetPresentMode(be_app->PresentMode());
   fListener = std::make_unique<lumvex::kit::WindowListener>(Queue(), be_app);
   fDisplayWindow = fDisplay->CreateWindow(setup, fStore, fListener.get());
 }
@@ -230,4 +231,13 @@ void BWindow::Resize(int32 width, int32 height) {
     view->fFrame.bottom += dy;
   }
   FrameResized(fFrame.Width(), fFrame.Height());
+}
+
+lumvex::kit::PresentationFigures BWindow::Presentation() const {
+  lumvex::kit::PresentationFigures figures = fStore->Figures();
+  // A display that times no picture still counts those it made.
+  if (figures.clock == lumvex::kit::PictureClock::None && fDisplay != nullptr) {
+    figures.shown = fDisplay->PicturesShown(fDisplayWindow);
+  }
+  return figures;
 }

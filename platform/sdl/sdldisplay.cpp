@@ -15,6 +15,11 @@
 // one picture per refresh of its screen, except that it is drawn again at once when the
 // desktop uncovers or resizes it.
 //
+// That is the default present mode, mailbox; fifo keeps a steady beat of one picture a
+// refresh, and immediate shows each frame as soon as the picture before is out. A picture
+// counts as shown once SDL's update of the surface has returned: on X11 the update ends
+// with a round trip to the server (XSync), so the server has finished the put by then.
+//
 // A window is lost, closed and reported to its listener once, when another program
 // destroys it (its DestroyNotify, or a request about it that fails for want of the window)
 // or when it cannot be drawn in twice in a row. The kit then destroys it as usual.
@@ -99,6 +104,21 @@ class SdlWindow final : public DisplayWindow {
 };
 SdlWindow& Sdl(DisplayWindow* w) { return static_cast<SdlWindow&>(*w); }
 
+// The earliest time of the window's next picture with new content, after one finished at
+// `now`: a refresh later in mailbox mode; at once in immediate mode; in fifo mode the next
+// refresh of a steady beat, as a synchronised swap would, however late this picture was.
+Clock::time_point NextPicture(const SdlWindow& w, Clock::time_point now) {
+  switch (w.store->Mode()) {
+    case PresentMode::Immediate:
+      return now;
+    case PresentMode::Fifo:
+      return NextBeat(w.nextPicture, w.interval, now);
+    case PresentMode::Mailbox:
+      break;
+  }
+  return now + w.interval;
+}
+
 constexpr char kNoDisplay[] =
     "cannot open a display: no X11 or Wayland display is reachable (is DISPLAY or "
     "WAYLAND_DISPLAY set?)";
@@ -175,6 +195,7 @@ class SdlDisplay final : public RequestDisplay {
   // SDL's video driver: written by the display thread before it reports Running, read
   // only after that.
   std::string fDriver;
+  PictureClock fPictureClock = PictureClock::SurfaceUpdates;
   std::thread fThread;
 
   // The display thread's own.
@@ -311,6 +332,7 @@ bool SdlDisplay::Init(std::string* error, bool* unreachable) {
   }
   fWakeEvent = SDL_RegisterEvents(1);
   fDriver = SDL_GetCurrentVideoDriver();
+  if (fDriver == "x11") fPictureClock = PictureClock::PutCompletion;
   return true;
 }
 
@@ -503,11 +525,14 @@ void SdlDisplay::Present(SdlWindow& w) {
     if (drawing == Drawing::Failed) DrawingFailed(w);
     return;
   }
+  const Clock::time_point shown = Clock::now();
   w.redraw = false;
   w.reshow = false;
   w.failures = 0;
-  w.nextPicture = now + w.interval;
+  // Mailbox mode keeps its interval from the picture's start.
+  w.nextPicture = NextPicture(w, w.store->Mode() == PresentMode::Mailbox ? now : shown);
   ++w.pictures;
+  w.store->PictureShown(w.scene.stamp, shown, fPictureClock);
 }
 
 // A picture that failed is tried once more, drawn anew; a window that fails again cannot

@@ -15,6 +15,10 @@
 // picture in as few writes as the terminal takes and sends the rest as the terminal has
 // room, acting on keys, signals and requests meanwhile. A new picture waits until the
 // last one is out.
+//
+// A picture counts as shown once the terminal has taken all of its bytes. The 60 a second
+// above are the default present mode's, mailbox; fifo keeps a steady beat of 60 a second,
+// and immediate starts the next picture as soon as the last is out.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -96,6 +100,7 @@ class TermDisplay final : public RequestDisplay {
   void Wait();
   bool Pending() const { return fSent < fOut.size(); }
   void Send();
+  void PictureOut();
   void DropOutput();
   void Enter();
   void Leave();
@@ -132,7 +137,30 @@ class TermDisplay final : public RequestDisplay {
   // Bytes for the terminal, of which the first fSent are out.
   std::string fOut;
   size_t fSent = 0;
+  // The picture among those bytes, whose showing is reported once they are out.
+  std::shared_ptr<BackingStore> fPictureStore;
+  FrameStamp fPicture;
 };
+
+PresentMode ModeOf(const TermWindow* w) {
+  return w == nullptr ? PresentMode::Mailbox : w->store->Mode();
+}
+
+// When the next picture may start, once the last is out (`out`) or as one starts: in
+// mailbox mode an interval after the last is out; in immediate mode at once; in fifo
+// mode on a steady beat, however long a picture takes to go out.
+Clock::time_point NextPicture(PresentMode mode, bool out, Clock::time_point next) {
+  const Clock::time_point now = Clock::now();
+  switch (mode) {
+    case PresentMode::Immediate:
+      return now;
+    case PresentMode::Fifo:
+      return out ? next : NextBeat(next, kPictureInterval, now);
+    case PresentMode::Mailbox:
+      break;
+  }
+  return now + kPictureInterval;
+}
 
 TermDisplay::~TermDisplay() {
   {
@@ -225,16 +253,28 @@ void TermDisplay::Send() {
   if (n < 0) TerminalLost();
   fSent += static_cast<size_t>(n);
   if (Pending()) return;
-  fNextPicture = Clock::now() + kPictureInterval;
+  PictureOut();
+  fNextPicture = NextPicture(ModeOf(fShown), true, fNextPicture);
   if (fOut.capacity() > kKeptOutput && fOut.size() < fOut.capacity() / 4) {
     std::string().swap(fOut);
   }
   DropOutput();
 }
 
+// The picture among the bytes sent is out whole: shown.
+void TermDisplay::PictureOut() {
+  if (fPictureStore == nullptr) return;
+  fPictureStore->PictureShown(fPicture, Clock::now(), PictureClock::TerminalWrites);
+  fPictureStore = nullptr;
+}
+
 // What is not out yet is not sent: the terminal is being left, and the sequence that
 // gives it back ends whatever a cut-off picture began.
 void TermDisplay::DropOutput() {
+  if (fPictureStore != nullptr) {
+    fPictureStore->PictureDiscarded(fPicture, PictureClock::TerminalWrites);
+    fPictureStore = nullptr;
+  }
   fOut.clear();
   fSent = 0;
 }
@@ -365,7 +405,8 @@ void TermDisplay::ChooseShownWindow() {
   if (!fMode->Entered()) Enter();
   fContent = true;
   fTitleKnown = false;
-  TakeFrame(*fShown);
+  // The modes that show every frame take the next one for the next picture.
+  if (ModeOf(fShown) == PresentMode::Mailbox) TakeFrame(*fShown);
 }
 
 bool TermDisplay::PictureWanted() const {
@@ -391,9 +432,12 @@ void TermDisplay::Present() {
   } else {
     fOut += kUpdateEnd;
   }
-  // Also for a picture with nothing to send.
-  fNextPicture = Clock::now() + kPictureInterval;
+  // Also for a picture with nothing to send, which is shown as it stands.
+  fNextPicture = NextPicture(ModeOf(fShown), false, fNextPicture);
+  fPictureStore = fShown->store;
+  fPicture = fShown->scene.stamp;
   Send();
+  if (!Pending()) PictureOut();
   ++fShown->pictures;
 }
 

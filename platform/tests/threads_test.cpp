@@ -8,7 +8,10 @@
 #include <atomic>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <thread>
+
+#include "kit/backingstore.h"
 
 namespace {
 
@@ -81,6 +84,9 @@ struct KillScene {
   std::latch killed{1};           // kill_thread has returned
   std::atomic<bool> held{false};  // it went on past kill points while it held the lock
   std::atomic<bool> past{false};  // it went on past a kill point holding nothing
+  // A window's store whose display never takes a frame.
+  std::shared_ptr<lumvex::kit::BackingStore> store =
+      std::make_shared<lumvex::kit::BackingStore>(2, 1);
 };
 
 // The ways a killed thread may be found.
@@ -147,6 +153,20 @@ INSTANTIATE_TEST_SUITE_P(, KillThread,
                                                       s.past = true;
                                                     },
                                                     true},
+                                           KillCase{"WaitingForTheDisplay", true, false,
+                                                    [](KillScene& s) {
+                                                      const uint32_t pixels[2] = {1, 2};
+                                                      s.store->SetPresentMode(
+                                                          lumvex::kit::PresentMode::Fifo);
+                                                      s.store->DrawBitmap(
+                                                          reinterpret_cast<const uint8_t*>(pixels),
+                                                          2, 1, 8, {0, 0, 1, 0}, {0, 0, 1, 0},
+                                                          {0, 0, 1, 0});
+                                                      lumvex::kit::WaitBeforeNextLock(s.store);
+                                                      s.ready.count_down();
+                                                      s.looper.Lock();
+                                                      s.past = true;
+                                                    }},
                                            KillCase{"Computing", true, false,
                                                     [](KillScene& s) {
                                                       s.ready.count_down();

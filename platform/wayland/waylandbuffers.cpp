@@ -1,5 +1,5 @@
 // Pictures: each drawn into a shared-memory buffer and committed once the compositor has
-// shown the one before.
+// shown the one before (mailbox and fifo), or as soon as a buffer is free (immediate).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,30 +10,28 @@
 namespace lumvex::kit::wayland {
 namespace {
 
-void OnFrameDone(void* data, wl_callback* callback, uint32_t) {
-  auto& w = *static_cast<WaylandWindow*>(data);
-  wl_callback_destroy(callback);
-  w.frameCallback = nullptr;
-}
-const wl_callback_listener kFrameListener = {OnFrameDone};
-
 void OnRelease(void* data, wl_buffer*) { static_cast<Buffer*>(data)->busy = false; }
 const wl_buffer_listener kBufferListener = {OnRelease};
 
 }  // namespace
 
-// The newest content, once the compositor has shown the picture before and has a size for
-// the window. Whatever came between two pictures is never drawn.
+// The newest content, once the compositor has a size for the window and, in the modes that
+// wait for a refresh, has shown the picture before. Whatever came between two pictures is
+// never drawn (in fifo and immediate mode nothing comes between: the drawing thread waits
+// until the display has taken its frame).
 void WaylandDisplay::Present(WaylandWindow& w) {
-  if (!w.configured || w.frameCallback != nullptr) return;
+  CountFrameDone(w);
+  const bool paced = w.store->Mode() != PresentMode::Immediate;
+  if (!w.configured || (paced && w.framePending) || w.inFlight.size() >= kMaxInFlight) return;
   if (!w.redraw && !w.newContent) return;
+  const int32_t width = w.PixelWidth(), height = w.PixelHeight();
+  // With every buffer still with the compositor the frame is not taken, and its drawing
+  // thread waits on: a buffer's release brings the next pass.
+  Buffer* buffer = FreeBuffer(w, width, height);
+  if (buffer == nullptr) return;
   const bool changed = TakeContent(w, w.scene);
   if (!changed && !w.redraw) return;
-  const int32_t width = w.PixelWidth(), height = w.PixelHeight();
-  Buffer* buffer = FreeBuffer(w, width, height);
-  // Every buffer still with the compositor: its release brings the next pass.
-  w.redraw = buffer == nullptr;
-  if (buffer == nullptr) return;
+  w.redraw = false;
   w.compositor.Draw(SceneInPixels(w), Canvas{buffer->pixels, width, height, width});
   TellScale(w);
   wl_surface_attach(w.surface, buffer->buffer, 0, 0);
@@ -42,8 +40,7 @@ void WaylandDisplay::Present(WaylandWindow& w) {
   } else {
     wl_surface_damage(w.surface, 0, 0, w.width, w.height);
   }
-  w.frameCallback = wl_surface_frame(w.surface);
-  wl_callback_add_listener(w.frameCallback, &kFrameListener, &w);
+  Track(w);
   wl_surface_commit(w.surface);
   buffer->busy = true;
   ++w.pictures;

@@ -58,6 +58,7 @@ WaylandDisplay::~WaylandDisplay() {
   if (fDecorationManager != nullptr) zxdg_decoration_manager_v1_destroy(fDecorationManager);
   if (fFractionalScales != nullptr) wp_fractional_scale_manager_v1_destroy(fFractionalScales);
   if (fViewporter != nullptr) wp_viewporter_destroy(fViewporter);
+  if (fPresentation != nullptr) wp_presentation_destroy(fPresentation);
   for (const auto& o : fOutputs) wl_output_destroy(o->output);
   if (fWmBase != nullptr) xdg_wm_base_destroy(fWmBase);
   if (fShm != nullptr) wl_shm_destroy(fShm);
@@ -183,6 +184,9 @@ void WaylandDisplay::Global(wl_registry* registry, uint32_t name, const char* in
     AddOutput(registry, name, version);
   } else if (std::strcmp(interface, wp_viewporter_interface.name) == 0) {
     fViewporter = static_cast<wp_viewporter*>(bind(&wp_viewporter_interface, 1));
+  } else if (std::strcmp(interface, wp_presentation_interface.name) == 0) {
+    fPresentation = static_cast<wp_presentation*>(bind(&wp_presentation_interface, 1));
+    wp_presentation_add_listener(fPresentation, PresentationListener(), this);
   } else if (std::strcmp(interface, wp_fractional_scale_manager_v1_interface.name) == 0) {
     fFractionalScales = static_cast<wp_fractional_scale_manager_v1*>(
         bind(&wp_fractional_scale_manager_v1_interface, 1));

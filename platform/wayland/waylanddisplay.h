@@ -1,6 +1,7 @@
 // The Wayland backend's declarations, shared by its files: the connection and the display
 // thread (waylandconnection.cpp), the windows (waylandwindow.cpp), their buffers and
-// pictures (waylandbuffers.cpp), and libdecor's decorations (waylanddecorations.cpp).
+// pictures (waylandbuffers.cpp), what became of the pictures (waylandpresentation.cpp),
+// and libdecor's decorations (waylanddecorations.cpp).
 //
 // The display on a Wayland compositor, as a client of its own. One thread, the display
 // thread, makes every Wayland call; the kit's threads leave requests in each window's
@@ -17,6 +18,13 @@
 // the one before (its frame callback), so at most one per refresh of the output, and the
 // compositor decides the pace: a window it does not show costs nothing.
 //
+// That is the default present mode, mailbox; fifo takes every frame, one at each frame
+// callback, and immediate commits each frame as soon as a buffer is free for it, without
+// waiting for a frame callback, so that the compositor may discard pictures that a newer
+// one replaced before its repaint. What became of each picture comes from wp_presentation
+// feedback where the compositor offers it (presented, at the time the compositor gives,
+// or discarded), else from the picture's frame callback.
+//
 // Window decorations: the compositor's own where it offers them (xdg-decoration); else
 // libdecor's, where a libdecor plugin is installed to draw them. Without either the window
 // has no title bar, and the display says so in one line when it opens.
@@ -30,10 +38,13 @@
 
 #include <libdecor.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <wayland-client.h>
 
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +52,7 @@
 #include "fractional-scale-v1-client.h"
 #include "kit/backends.h"
 #include "kit/requests.h"
+#include "presentation-time-client.h"
 #include "viewporter-client.h"
 #include "xdg-decoration-unstable-v1-client.h"
 #include "xdg-shell-client.h"
@@ -48,8 +60,15 @@
 namespace lumvex::kit::wayland {
 
 // Buffers a window may hold at one size: one the compositor shows, one being drawn, and
-// one for a compositor that keeps the shown one until the next is on screen.
+// one for a compositor that keeps the shown one until the next is on screen. In immediate
+// mode a frame that finds all of them with the compositor waits for one to come back.
 constexpr size_t kMaxBuffers = 3;
+// Pictures a window may have committed whose fate the compositor has not yet told. A
+// compositor that does not repaint a window (hidden, on no output) may hold their
+// feedback and callbacks for as long as it stays so; in immediate mode, where commits do
+// not wait for a repaint, the next frame then waits for an answer instead of the list
+// growing without end.
+constexpr size_t kMaxInFlight = 16;
 
 // One picture's shared memory, handed to the compositor as a wl_buffer.
 struct Buffer {
@@ -70,6 +89,34 @@ struct Buffer {
 };
 
 class WaylandDisplay;
+class WaylandWindow;
+
+// A committed picture until the compositor has said what became of it: its presentation
+// feedback (where the compositor offers wp_presentation), and its frame callback (the
+// fall-back's clock, and in the modes that wait for a refresh their pace).
+struct InFlight {
+  InFlight(WaylandWindow* w, const FrameStamp& s) : window(w), stamp(s) {}
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    if (callback != nullptr) wl_callback_destroy(callback);
+    if (feedback != nullptr) wp_presentation_feedback_destroy(feedback);
+  }
+
+  WaylandWindow* window;
+  FrameStamp stamp;
+  wl_callback* callback = nullptr;
+  struct wp_presentation_feedback* feedback = nullptr;
+};
+
+// A frame callback of the fall-back not counted yet: callbacks of pictures committed
+// between two repaints come together with the repaint's time, and only the newest of them
+// was shown.
+struct FrameDone {
+  FrameStamp stamp;
+  uint32_t time = 0;
+  std::chrono::steady_clock::time_point received;
+};
 
 // The narrowest content area under a title bar of libdecor's cairo plugin that shows a
 // title of "9999 fps" whole: the plugin sets the title in bold 14-point sans (90 pixels
@@ -129,7 +176,11 @@ class WaylandWindow final : public DisplayWindow {
   bool fullScreenAtStart = false;
 
   bool redraw = true;
-  wl_callback* frameCallback = nullptr;
+  // In the modes that wait for a refresh: the last picture's frame callback is still due.
+  bool framePending = false;
+  // Committed pictures the compositor has not yet said anything of, oldest first.
+  std::list<InFlight> inFlight;
+  std::optional<FrameDone> frameDone;
   std::vector<std::unique_ptr<Buffer>> buffers;
   Scene scene;
   // The scene with its rectangles in the buffer's pixels, for a scale other than 1.
@@ -161,6 +212,9 @@ bool DecorationPluginInstalled();
 // libdecor's callbacks for the display.
 libdecor_interface* DecorInterface();
 
+// Hears which clock the compositor's presentation times are on.
+const wp_presentation_listener* PresentationListener();
+
 // Hears the compositor's answer to a window's request for its decorations.
 const zxdg_toplevel_decoration_v1_listener* DecorationListener();
 
@@ -183,6 +237,10 @@ class WaylandDisplay final : public RequestDisplay {
   void OutputDone(Output& output);
   void Entered(WaylandWindow& w, wl_output* output);
   void Left(WaylandWindow& w, wl_output* output);
+  void PresentationClock(uint32_t clock) { fPresentationClock = static_cast<clockid_t>(clock); }
+  void Presented(InFlight& picture, const timespec& when);
+  void Discarded(InFlight& picture);
+  void FrameCallback(InFlight& picture, uint32_t time);
 
  private:
   std::unique_ptr<DisplayWindow> NewWindow(const WindowSetup& setup,
@@ -219,6 +277,13 @@ class WaylandDisplay final : public RequestDisplay {
   int32_t MinWidth() const;
   void Present(WaylandWindow& w);
   Buffer* FreeBuffer(WaylandWindow& w, int32_t width, int32_t height);
+  void Track(WaylandWindow& w);
+  void Settle(InFlight& picture);
+  void CountFrameDone(WaylandWindow& w);
+  PictureClock Timing() const {
+    return fPresentation != nullptr ? PictureClock::PresentationFeedback
+                                    : PictureClock::FrameCallbacks;
+  }
   std::unique_ptr<Buffer> NewBuffer(int32_t width, int32_t height);
   [[noreturn]] void Lost() { ConnectionLost(fDisplay, fName.c_str()); }
 
@@ -237,6 +302,9 @@ class WaylandDisplay final : public RequestDisplay {
   zxdg_decoration_manager_v1* fDecorationManager = nullptr;
   wp_viewporter* fViewporter = nullptr;
   wp_fractional_scale_manager_v1* fFractionalScales = nullptr;
+  wp_presentation* fPresentation = nullptr;
+  // The clock of the compositor's presentation times, as it names it.
+  clockid_t fPresentationClock = CLOCK_MONOTONIC;
   std::vector<std::unique_ptr<Output>> fOutputs;
   libdecor* fDecor = nullptr;
   bool fToldNoTitleBar = false;

@@ -61,7 +61,7 @@ void WaylandDisplay::Apply(WaylandWindow& w) {
 // A title goes with a picture, or alone while the window waits for none: the compositor
 // shows it no sooner, and decorations that libdecor draws are drawn anew for each title.
 void WaylandDisplay::ApplyTitle(WaylandWindow& w) {
-  if (!w.Opened() || w.frameCallback != nullptr || w.newTitle == w.shownTitle) return;
+  if (!w.Opened() || w.framePending || w.newTitle == w.shownTitle) return;
   if (w.frame != nullptr) {
     libdecor_frame_set_title(w.frame, w.newTitle.c_str());
   } else {
@@ -176,8 +176,9 @@ void WaylandDisplay::CloseRequested(WaylandWindow& w) {
 }
 
 void WaylandDisplay::Close(WaylandWindow& w) {
-  if (w.frameCallback != nullptr) wl_callback_destroy(w.frameCallback);
-  w.frameCallback = nullptr;
+  CountFrameDone(w);
+  w.inFlight.clear();
+  w.framePending = false;
   w.buffers.clear();
   if (w.frame != nullptr) libdecor_frame_unref(w.frame);
   if (w.decoration != nullptr) zxdg_toplevel_decoration_v1_destroy(w.decoration);

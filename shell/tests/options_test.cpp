@@ -34,6 +34,7 @@ struct Good {
   bool report;
   std::optional<ContentSize> size;
   bool fullScreen;
+  kit::PresentMode presentMode = kit::PresentMode::Mailbox;
 };
 
 TEST(CommandLine, GoodLines) {
@@ -53,6 +54,11 @@ TEST(CommandLine, GoodLines) {
       {{"--size=1x1"}, Command::Run, {}, false, ContentSize{1, 1}, false},
       {{"--size", "16384x16384"}, Command::Run, {}, false, ContentSize{16384, 16384}, false},
       {{"--fullscreen"}, Command::Run, {}, false, {}, true},
+      {{"--present-mode", "fifo"}, Command::Run, {}, false, {}, false, kit::PresentMode::Fifo},
+      {{"--present-mode=immediate"}, Command::Run, {}, false, {}, false,
+       kit::PresentMode::Immediate},
+      {{"--present-mode", "mailbox"}, Command::Run, {}, false, {}, false,
+       kit::PresentMode::Mailbox},
       {{"--report", "--size", "320x200", "--fullscreen", "--duration", "3", "--"},
        Command::Run,
        3000000,
@@ -74,6 +80,7 @@ TEST(CommandLine, GoodLines) {
     EXPECT_EQ(parsed.options.report, c.report) << line;
     EXPECT_EQ(parsed.options.size, c.size) << line;
     EXPECT_EQ(parsed.options.fullScreen, c.fullScreen) << line;
+    EXPECT_EQ(parsed.options.presentMode, c.presentMode) << line;
   }
 }
 
@@ -105,6 +112,8 @@ TEST(CommandLine, MistakesNameWhatIsWrong) {
       {{"--report", "--report"}, "--report is given twice"},
       {{"--fullscreen", "--fullscreen"}, "--fullscreen is given twice"},
       {{"--size", "1x1", "--size=2x2"}, "--size is given twice"},
+      {{"--present-mode"}, "--present-mode needs a value"},
+      {{"--present-mode", "fifo", "--present-mode=fifo"}, "--present-mode is given twice"},
       {{"--report=yes"}, "--report takes no value"},
       {{"--fullscreen="}, "--fullscreen takes no value"},
       {{"--help=1"}, "--help takes no value"},
@@ -126,6 +135,10 @@ TEST(CommandLine, MistakesNameWhatIsWrong) {
   }
   for (const char* text : {"0x10", "10x0", "16385x1", "1x16385", "99999999999999999999x1"}) {
     cases.push_back({{"--size", text}, kSides + Quoted(text)});
+  }
+  const char* const kMode = "--present-mode must be mailbox, fifo or immediate, not ";
+  for (const char* text : {"", "FIFO", "fifo ", "vsync", "fifo,immediate", "--report"}) {
+    cases.push_back({{"--present-mode", text}, kMode + Quoted(text)});
   }
   // Bytes that would steer a terminal show as escapes, on one line.
   cases.push_back({{"--size", "\x1b[2J\n"}, kShape + std::string("'\\x1b[2J\\x0a'")});
@@ -156,6 +169,8 @@ TEST_F(Program, MistakesEndWithStatusTwoAndOneLineBeforeAnyDisplay) {
                                              {"--duration", "1e3"},
                                              {"--size", "0x10"},
                                              {"--report", "--report"},
+                                             {"--present-mode", "vsync"},
+                                             {"--present-mode", "fifo", "--present-mode", "fifo"},
                                              {"stray"}}) {
     test::Child program = Run(args);
     EXPECT_EQ(program.Wait(5s), 2) << args[0];
@@ -173,7 +188,8 @@ TEST_F(Program, HelpDocumentsEveryOption) {
   const std::string out = program.Out();
   EXPECT_TRUE(out.starts_with("usage: " + Name() + " ")) << out;
   for (const char* option : {"--duration SECONDS", "--report", "--size WxH", "--fullscreen",
-                             "--help", "--version", "total: "}) {
+                             "--help", "--version", "total: ", "--present-mode MODE",
+                             "mailbox:", "fifo:", "immediate:", "shown: "}) {
     EXPECT_NE(out.find(option), std::string::npos) << option;
   }
   // The sizes offered are those a window can have; larger ones are cut.
@@ -200,6 +216,13 @@ TEST(ReportLines, HaveTheDocumentedForm) {
   EXPECT_EQ(IntervalLine(2812, 5000000us), "2812 frames in 5.00 s = 562.4 fps\n");
   EXPECT_EQ(TotalLine(11240, 20000000us, 1920, 1080, "x11"),
             "total: 11240 frames in 20.00 s = 562.0 fps, 1920x1080, x11\n");
+  kit::PresentationFigures figures{1198, 0, 4149us, 9812us, kit::PictureClock::PutCompletion};
+  EXPECT_EQ(ShownLine(figures, 20000000us),
+            "shown: 1198 pictures in 20.00 s = 59.9 fps, 0 discarded, latency 4.1 ms median, "
+            "9.8 ms 99th percentile, timed by put completion\n");
+  EXPECT_EQ(ShownLine({}, 0us),
+            "shown: 0 pictures in 0.00 s = 0.0 fps, 0 discarded, latency - ms median, - ms 99th "
+            "percentile, timed by nothing\n");
   EXPECT_EQ(IntervalLine(0, 0us), "0 frames in 0.00 s = 0.0 fps\n");
 }
 

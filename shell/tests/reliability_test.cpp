@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
     , ClosedDescriptors,
     ::testing::Values(Closed{"InputAndOutput", "<&- >&-", 1,
                              ": cannot write the report to standard output: Bad file descriptor; "
-                             "2 of 2 lines lost\n",
+                             "3 of 3 lines lost\n",
                              false},
                       Closed{"InputAndError", "<&- 2>&-", 0, "", true},
                       Closed{"AllThree", "<&- >&- 2>&-", 1, "", false}),
@@ -420,13 +420,15 @@ TEST_P(LosingTheDisplay, EndsItWithinTwoSecondsWithOneLineAndAFailureStatus) {
   const std::string err = session.Program().Err();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find("display"), std::string::npos) << err;
-  // With --report, the run's total line all the same; nothing else on standard output.
+  // With --report, the run's total and shown lines all the same; nothing else on standard
+  // output.
   const std::string out = session.Program().Out();
   if (std::ranges::count(GetParam().args, "--report") == 0) {
     EXPECT_EQ(out, "");
   } else {
     const Report report = ParseReport(out);
     EXPECT_TRUE(report.total) << out;
+    EXPECT_TRUE(report.shown) << out;
     EXPECT_TRUE(report.others.empty()) << out;
   }
   ExpectNothingLeftBehind(session, client.get());

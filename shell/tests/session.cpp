@@ -158,6 +158,44 @@ std::optional<ReportTotal> Total(const std::string& line) {
   return ReportTotal{*counts, width, height, display};
 }
 
+// A latency as the shown line gives it: milliseconds to a tenth, or "-".
+std::optional<std::optional<double>> Latency(const std::string& text) {
+  if (text == "-") return std::optional<double>();
+  double ms = 0;
+  char again[32];
+  if (std::sscanf(text.c_str(), "%lf", &ms) != 1) return std::nullopt;
+  std::snprintf(again, sizeof again, "%.1f", ms);
+  if (text != again || ms < 0) return std::nullopt;
+  return std::optional<double>(ms);
+}
+
+// "shown: N pictures in S s = R fps, D discarded, latency M ms median, P ms 99th
+// percentile, timed by CLOCK", exactly.
+std::optional<ReportShown> Shown(const std::string& line) {
+  long long pictures = 0, discarded = 0;
+  double seconds = 0, rate = 0;
+  char median[32], percentile[32];
+  int clockAt = 0;
+  if (std::sscanf(line.c_str(),
+                  "shown: %lld pictures in %lf s = %lf fps, %lld discarded, latency %31s ms "
+                  "median, %31s ms 99th percentile, timed by %n",
+                  &pictures, &seconds, &rate, &discarded, median, percentile, &clockAt) != 6 ||
+      clockAt == 0) {
+    return std::nullopt;
+  }
+  const std::string clock = line.substr(clockAt);
+  const auto m = Latency(median), p = Latency(percentile);
+  char again[256];
+  std::snprintf(again, sizeof again,
+                "shown: %lld pictures in %.2f s = %.1f fps, %lld discarded, latency %s ms median, "
+                "%s ms 99th percentile, timed by %s",
+                pictures, seconds, rate, discarded, median, percentile, clock.c_str());
+  if (line != again || !m || !p || pictures < 0 || discarded < 0 || clock.empty()) {
+    return std::nullopt;
+  }
+  return ReportShown{{pictures, seconds, rate}, discarded, *m, *p, clock};
+}
+
 }  // namespace
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -173,10 +211,13 @@ Report ParseReport(const std::string& text) {
   for (std::string line; std::getline(in, line);) {
     std::optional<ReportLine> counts;
     std::optional<ReportTotal> total;
+    std::optional<ReportShown> shown;
     if (!report.total && (counts = Counts(line))) {
       report.intervals.push_back(*counts);
     } else if (!report.total && (total = Total(line))) {
       report.total = total;
+    } else if (report.total && !report.shown && report.others.empty() && (shown = Shown(line))) {
+      report.shown = shown;
     } else {
       report.others.push_back(line);
     }

@@ -58,10 +58,20 @@ struct ReportTotal {
   int width, height;
   std::string display;
 };
+// "shown: N pictures in S s = R fps, D discarded, latency M ms median, P ms 99th
+// percentile, timed by CLOCK", the latencies nothing when given as "-".
+struct ReportShown {
+  ReportLine counts;
+  int64_t discarded;
+  std::optional<double> medianMs, percentile99Ms;
+  std::string clock;
+};
 struct Report {
   std::vector<ReportLine> intervals;
   std::optional<ReportTotal> total;
-  // Lines of neither form, and lines after the total line.
+  // The line right after the total line, when it has that form.
+  std::optional<ReportShown> shown;
+  // Lines of none of these forms, and lines after those.
   std::vector<std::string> others;
 };
 Report ParseReport(const std::string& text);

@@ -238,6 +238,22 @@ class Terminal : public ::testing::Test {
     return found;
   }
 
+  // What the program wrote between the script's "before" and "after": its report, given
+  // the terminal back.
+  Report ReportOnThePane() {
+    std::vector<std::string> lines = Lines(fPane->Capture());
+    std::erase(lines, "");
+    const auto before = std::ranges::find(lines, "before");
+    const auto after = std::ranges::find(lines, "after");
+    EXPECT_TRUE(before < after) << fPane->Capture();
+    std::string between;
+    for (auto line = before + 1; line < after; ++line) {
+      between += *line;
+      between += '\n';
+    }
+    return ParseReport(between);
+  }
+
   std::optional<Tmux> fPane;
   std::optional<Recording> fRecording;
   Clock::time_point fStart;
@@ -466,6 +482,47 @@ INSTANTIATE_TEST_SUITE_P(, TerminalRefused,
                                            Variant{"WithoutATerminalType", {"TERM"}}),
                          ::testing::PrintToStringParamName());
 
+struct Mode {
+  const char* name;
+  bool everyFrame;
+  // Pictures a second at most: the terminal's 60 with a margin, or none.
+  double mostPerSecond;
+  // And at least, a floor far below what any build reaches, for a mode that paces.
+  double leastPerSecond;
+};
+
+void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
+
+class TerminalPresentMode : public Terminal, public ::testing::WithParamInterface<Mode> {};
+
+// A picture is shown once the terminal has taken all of its bytes: the report says how many
+// were, timed so. In fifo mode they keep a pace of 60 a second, counted over the run.
+TEST_P(TerminalPresentMode, ShowsPicturesAsTheModeSays) {
+  ASSERT_NO_FATAL_FAILURE(
+      Show({}, "", {"--report", "--duration", "4", "--present-mode", GetParam().name}));
+  ASSERT_TRUE(Ended(4s + kEndsWithin)) << "no end seen; standard error: " << File("err");
+  EXPECT_EQ(Status(), 0);
+  const Report report = ReportOnThePane();
+  ASSERT_TRUE(report.total) << fPane->Capture();
+  ASSERT_TRUE(report.shown) << fPane->Capture();
+  EXPECT_TRUE(report.others.empty()) << fPane->Capture();
+  const ReportShown& shown = *report.shown;
+  EXPECT_EQ(shown.clock, "terminal writes");
+  EXPECT_EQ(shown.discarded, 0);
+  EXPECT_LE(shown.counts.frames, report.total->counts.frames);
+  if (GetParam().everyFrame) {
+    EXPECT_GE(shown.counts.frames, report.total->counts.frames - 2);
+  }
+  EXPECT_LE(shown.counts.rate, GetParam().mostPerSecond);
+  EXPECT_GE(shown.counts.rate, GetParam().leastPerSecond);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TerminalPresentMode,
+                         ::testing::Values(Mode{"mailbox", false, 63, 1},
+                                           Mode{"fifo", true, 63, 10},
+                                           Mode{"immediate", true, 1e9, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The report's lines go to the terminal that the window is drawn in: all of them wait
 // until the terminal is given back, and land on its main screen after the program's start;
 // the options that would size the window say once that they are ignored.
@@ -479,20 +536,10 @@ TEST_F(Terminal, ReportsAfterGivingTheTerminalBack) {
   EXPECT_EQ(File("err"), program +
                              ": the terminal display keeps the terminal's size; --size and "
                              "--fullscreen ignored\n");
-  std::vector<std::string> lines = Lines(fPane->Capture());
-  std::erase(lines, "");
-  const auto before = std::ranges::find(lines, "before");
-  const auto after = std::ranges::find(lines, "after");
-  ASSERT_TRUE(before < after) << fPane->Capture();
-  std::string between;
-  for (auto line = before + 1; line != after; ++line) {
-    between += *line;
-    between += '\n';
-  }
-  const Report report = ParseReport(between);
-  EXPECT_EQ(report.intervals.size(), 1u) << between;
-  ASSERT_TRUE(report.total) << between;
-  EXPECT_TRUE(report.others.empty()) << between;
+  const Report report = ReportOnThePane();
+  EXPECT_EQ(report.intervals.size(), 1u) << fPane->Capture();
+  ASSERT_TRUE(report.total) << fPane->Capture();
+  EXPECT_TRUE(report.others.empty()) << fPane->Capture();
   EXPECT_EQ(report.total->width, kColumns);
   EXPECT_EQ(report.total->height, 2 * kRows);
   EXPECT_EQ(report.total->display, "terminal");

@@ -85,6 +85,9 @@ class Weston {
     fProcess->Signal(SIGKILL);
     fProcess->Wait(5s);
   }
+  // Stops the compositor as if it hung: it reads and answers nothing until Thaw().
+  void Freeze() { fProcess->Signal(SIGSTOP); }
+  void Thaw() { fProcess->Signal(SIGCONT); }
   std::string Log() const { return fProcess != nullptr ? fProcess->Err() : ""; }
 
   // The whole output as weston-screenshooter takes it (weston started with --debug), or
@@ -243,8 +246,123 @@ TEST_F(Headless, WritesTheTotalLineWhenTheCompositorGoesUnderReport) {
   EXPECT_EQ(Said(*program).size(), 1u) << program->Err();
   const Report report = ParseReport(program->Out());
   EXPECT_TRUE(report.total) << program->Out();
+  EXPECT_TRUE(report.shown) << program->Out();
   EXPECT_TRUE(report.others.empty()) << program->Out();
 }
+
+// The present modes on weston's headless output, which offers wp_presentation. Its repaints
+// come about 26 ms apart (38.6 a second, measured): each waits for a 16 ms timer before it
+// counts as presented, and the next starts weston's repaint window (7 ms) before the end of
+// a 60 Hz refresh after that.
+struct Presenting {
+  const char* name;
+  // Whether the program commits only after the frame callback (no picture is discarded
+  // then), and whether every frame is committed.
+  bool paced, everyFrame;
+};
+void PrintTo(const Presenting& p, std::ostream* out) { *out << p.name; }
+
+// No more than one picture at each of the output's repaints, with room for a repaint that
+// comes sooner; and no fewer, over a run, than a busy machine's compositor gives.
+constexpr double kMostRepaints = 45, kFewestRepaints = 10;
+// Frames the report counts that the compositor has not presented yet when the run ends:
+// one waiting for the display, one committed before its repaint, one repainted but not yet
+// presented.
+constexpr int64_t kOnTheirWay = 3;
+
+class HeadlessPresentModes : public Headless, public ::testing::WithParamInterface<Presenting> {};
+
+// The shown line counts the pictures that the compositor's feedback says it presented and
+// discarded: in fifo every frame is presented, at the output's pace, and in immediate mode
+// every frame is presented or discarded.
+TEST_P(HeadlessPresentModes, CountPresentedPicturesAsTheModeSays) {
+  const auto program = Start({"--report", "--duration", "3", "--present-mode", GetParam().name});
+  ASSERT_EQ(program->Wait(30s), 0) << program->Err();
+  const Report report = ParseReport(program->Out());
+  ASSERT_TRUE(report.total && report.shown) << program->Out();
+  EXPECT_TRUE(report.others.empty()) << program->Out();
+  const ReportLine& frames = report.total->counts;
+  const ReportShown& shown = *report.shown;
+  EXPECT_EQ(shown.clock, "presentation feedback");
+  EXPECT_GT(shown.counts.frames, 0) << program->Out();
+  EXPECT_TRUE(shown.medianMs && shown.percentile99Ms) << program->Out();
+  EXPECT_LE(shown.counts.frames + shown.discarded, frames.frames) << program->Out();
+  EXPECT_LE(shown.counts.rate, kMostRepaints) << program->Out();
+  if (GetParam().paced) {
+    EXPECT_EQ(shown.discarded, 0) << program->Out();
+  }
+  if (GetParam().everyFrame) {
+    EXPECT_GE(shown.counts.frames + shown.discarded, frames.frames - kOnTheirWay)
+        << program->Out();
+  }
+  if (GetParam().paced && GetParam().everyFrame) {
+    EXPECT_GE(shown.counts.frames, frames.frames - kOnTheirWay) << program->Out();
+    EXPECT_GE(frames.rate, kFewestRepaints) << program->Out();
+    EXPECT_LE(frames.rate, kMostRepaints) << program->Out();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, HeadlessPresentModes,
+                         ::testing::Values(Presenting{"mailbox", true, false},
+                                           Presenting{"fifo", true, true},
+                                           Presenting{"immediate", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// How the program is told to end, and the status it ends with.
+struct Ending {
+  const char* name;
+  void (*act)(Child& program, Weston& weston);
+  int status;
+};
+struct WaitingEnd {
+  const char* mode;
+  Ending ending;
+};
+void PrintTo(const WaitingEnd& e, std::ostream* out) { *out << e.mode << e.ending.name; }
+
+const Ending kEndings[] = {
+    {"OnSigterm", [](Child& program, Weston&) { program.Signal(SIGTERM); }, 0},
+    {"WhenTheCompositorGoes", [](Child&, Weston& weston) { weston.Kill(); }, 1},
+    // The compositor keeps the buffers it has: the display takes no frame, and the render
+    // thread waits for it.
+    {"OnSigtermWhenTheCompositorHasStopped",
+     [](Child& program, Weston& weston) {
+       weston.Freeze();
+       std::this_thread::sleep_for(200ms);
+       program.Signal(SIGTERM);
+     },
+     0},
+};
+
+std::vector<WaitingEnd> WaitingEnds() {
+  std::vector<WaitingEnd> ends;
+  for (const char* mode : {"fifo", "immediate"}) {
+    for (const Ending& ending : kEndings) ends.push_back({mode, ending});
+  }
+  return ends;
+}
+
+class HeadlessWaitingRenderThread : public Headless, public ::testing::WithParamInterface<WaitingEnd> {};
+
+// Told to end, the program takes well under a second; the bound only catches one that does
+// not end at all.
+TEST_P(HeadlessWaitingRenderThread, NeverKeepsTheProgramFromEnding) {
+  const auto program = Start({"--present-mode", GetParam().mode});
+  ASSERT_FALSE(program->Wait(1500ms)) << program->Err();
+  const Clock::time_point told = Clock::now();
+  GetParam().ending.act(*program, fWeston);
+  const std::optional<int> status = program->Wait(5s);
+  const double took = Seconds(Clock::now() - told);
+  fWeston.Thaw();
+  EXPECT_EQ(status, std::optional<int>(GetParam().ending.status))
+      << "ended with that status (nothing: still running) after " << took << " s; "
+      << program->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(, HeadlessWaitingRenderThread, ::testing::ValuesIn(WaitingEnds()),
+                         [](const auto& info) {
+                           return std::string(info.param.mode) + info.param.ending.name;
+                         });
 
 struct HandedSocket {
   const char* name;

@@ -1,0 +1,108 @@
+#include "kit/presentation.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace lumvex::kit {
+
+const char* PresentModeName(PresentMode mode) {
+  switch (mode) {
+    case PresentMode::Fifo:
+      return "fifo";
+    case PresentMode::Immediate:
+      return "immediate";
+    case PresentMode::Mailbox:
+      break;
+  }
+  return "mailbox";
+}
+
+std::optional<PresentMode> PresentModeNamed(std::string_view name) {
+  for (const PresentMode mode : {PresentMode::Mailbox, PresentMode::Fifo, PresentMode::Immediate}) {
+    if (name == PresentModeName(mode)) return mode;
+  }
+  return std::nullopt;
+}
+
+std::chrono::steady_clock::time_point NextBeat(std::chrono::steady_clock::time_point beat,
+                                               std::chrono::steady_clock::duration interval,
+                                               std::chrono::steady_clock::time_point now) {
+  if (now < beat) return beat;
+  return beat + ((now - beat) / interval + 1) * interval;
+}
+
+const char* PictureClockName(PictureClock clock) {
+  switch (clock) {
+    case PictureClock::PutCompletion:
+      return "put completion";
+    case PictureClock::SurfaceUpdates:
+      return "surface updates";
+    case PictureClock::TerminalWrites:
+      return "terminal writes";
+    case PictureClock::PresentationFeedback:
+      return "presentation feedback";
+    case PictureClock::FrameCallbacks:
+      return "frame callbacks";
+    case PictureClock::None:
+      break;
+  }
+  return "nothing";
+}
+
+size_t LatencyHistogram::Bucket(uint64_t micro) {
+  constexpr uint64_t kExact = uint64_t{2} << kSubBits;
+  if (micro < kExact) return static_cast<size_t>(micro);
+  micro = std::min(micro, (uint64_t{1} << (kOctaves + kSubBits + 1)) - 1);
+  const int shift = std::bit_width(micro) - 1 - kSubBits;
+  return (static_cast<size_t>(shift) << kSubBits) + static_cast<size_t>(micro >> shift);
+}
+
+uint64_t LatencyHistogram::Middle(size_t bucket) {
+  constexpr size_t kExact = size_t{2} << kSubBits;
+  if (bucket < kExact) return bucket;
+  const int shift = static_cast<int>(bucket >> kSubBits) - 1;
+  const uint64_t lowest = static_cast<uint64_t>(bucket - (static_cast<size_t>(shift) << kSubBits))
+                          << shift;
+  return lowest + ((uint64_t{1} << shift) - 1) / 2;
+}
+
+void LatencyHistogram::Add(std::chrono::microseconds latency) {
+  ++fBuckets[Bucket(static_cast<uint64_t>(std::max<int64_t>(latency.count(), 0)))];
+  ++fCount;
+}
+
+std::optional<std::chrono::microseconds> LatencyHistogram::Quantile(double q) const {
+  if (fCount == 0) return std::nullopt;
+  const auto rank = std::clamp<uint64_t>(
+      static_cast<uint64_t>(std::ceil(q * static_cast<double>(fCount))), 1, fCount);
+  uint64_t below = 0;
+  for (size_t b = 0; b < kBuckets; ++b) {
+    below += fBuckets[b];
+    if (below >= rank) return std::chrono::microseconds(static_cast<int64_t>(Middle(b)));
+  }
+  return std::nullopt;
+}
+
+void PictureRecord::Shown(uint64_t frame, Clock::time_point drawn, Clock::time_point shown,
+                          PictureClock clock) {
+  std::lock_guard guard(fMutex);
+  fClock = clock;
+  if (frame <= fLastShown) return;
+  fLastShown = frame;
+  ++fShown;
+  fLatencies.Add(std::chrono::duration_cast<std::chrono::microseconds>(shown - drawn));
+}
+
+void PictureRecord::Discarded(uint64_t frame, PictureClock clock) {
+  std::lock_guard guard(fMutex);
+  fClock = clock;
+  if (frame != 0) ++fDiscarded;
+}
+
+PresentationFigures PictureRecord::Figures() const {
+  std::lock_guard guard(fMutex);
+  return {fShown, fDiscarded, fLatencies.Quantile(0.5), fLatencies.Quantile(0.99), fClock};
+}
+
+}  // namespace lumvex::kit

@@ -1,0 +1,118 @@
+// What became of each committed picture: wp_presentation's feedback where the compositor
+// offers it, its presentation time on the compositor's clock brought over to the kit's;
+// else the picture's frame callback, received when the compositor has shown it.
+#include <chrono>
+
+#include "waylanddisplay.h"
+
+namespace lumvex::kit::wayland {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void OnClockId(void* data, wp_presentation*, uint32_t clock) {
+  static_cast<WaylandDisplay*>(data)->PresentationClock(clock);
+}
+const wp_presentation_listener kPresentationListener = {OnClockId};
+
+void OnSyncOutput(void*, struct wp_presentation_feedback*, wl_output*) {}
+void OnPresented(void* data, struct wp_presentation_feedback*, uint32_t secondsHigh, uint32_t secondsLow,
+                 uint32_t nanoseconds, uint32_t, uint32_t, uint32_t, uint32_t) {
+  auto& picture = *static_cast<InFlight*>(data);
+  timespec when{};
+  when.tv_sec = static_cast<time_t>((uint64_t{secondsHigh} << 32) | secondsLow);
+  when.tv_nsec = static_cast<long>(nanoseconds);
+  picture.window->display->Presented(picture, when);
+}
+void OnDiscarded(void* data, struct wp_presentation_feedback*) {
+  auto& picture = *static_cast<InFlight*>(data);
+  picture.window->display->Discarded(picture);
+}
+const wp_presentation_feedback_listener kFeedbackListener = {OnSyncOutput, OnPresented,
+                                                             OnDiscarded};
+
+void OnFrameDone(void* data, wl_callback*, uint32_t time) {
+  auto& picture = *static_cast<InFlight*>(data);
+  picture.window->display->FrameCallback(picture, time);
+}
+const wl_callback_listener kFrameListener = {OnFrameDone};
+
+// A time on `clock` as a time of the kit's clock: as long ago as it is on its own.
+Clock::time_point OnOurClock(clockid_t clock, const timespec& when) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  const Clock::time_point ours = Clock::now();
+  const auto ago = std::chrono::seconds(now.tv_sec - when.tv_sec) +
+                   std::chrono::nanoseconds(now.tv_nsec - when.tv_nsec);
+  return ours - std::chrono::duration_cast<Clock::duration>(ago);
+}
+
+}  // namespace
+
+const wp_presentation_listener* PresentationListener() { return &kPresentationListener; }
+
+// Before the picture's commit: what will say what became of it. In the modes that wait
+// for a refresh its frame callback is the next picture's pace; in immediate mode one is
+// asked for only where it is the clock.
+void WaylandDisplay::Track(WaylandWindow& w) {
+  InFlight& picture = w.inFlight.emplace_back(&w, w.scene.stamp);
+  if (fPresentation != nullptr) {
+    picture.feedback = wp_presentation_feedback(fPresentation, w.surface);
+    wp_presentation_feedback_add_listener(picture.feedback, &kFeedbackListener, &picture);
+  }
+  const bool paced = w.store->Mode() != PresentMode::Immediate;
+  if (paced || fPresentation == nullptr) {
+    picture.callback = wl_surface_frame(w.surface);
+    wl_callback_add_listener(picture.callback, &kFrameListener, &picture);
+  }
+  w.framePending = paced;
+}
+
+void WaylandDisplay::Presented(InFlight& picture, const timespec& when) {
+  picture.window->store->PictureShown(picture.stamp, OnOurClock(fPresentationClock, when),
+                                      PictureClock::PresentationFeedback);
+  wp_presentation_feedback_destroy(picture.feedback);
+  picture.feedback = nullptr;
+  Settle(picture);
+}
+
+void WaylandDisplay::Discarded(InFlight& picture) {
+  picture.window->store->PictureDiscarded(picture.stamp, PictureClock::PresentationFeedback);
+  wp_presentation_feedback_destroy(picture.feedback);
+  picture.feedback = nullptr;
+  Settle(picture);
+}
+
+// The compositor has shown the picture, or a newer one committed before its repaint, which
+// then has a callback with the same time.
+void WaylandDisplay::FrameCallback(InFlight& picture, uint32_t time) {
+  WaylandWindow& w = *picture.window;
+  wl_callback_destroy(picture.callback);
+  picture.callback = nullptr;
+  w.framePending = false;
+  if (fPresentation == nullptr) {
+    if (w.frameDone && w.frameDone->time == time) {
+      w.store->PictureDiscarded(w.frameDone->stamp, PictureClock::FrameCallbacks);
+      w.frameDone.reset();
+    }
+    CountFrameDone(w);
+    w.frameDone = FrameDone{picture.stamp, time, Clock::now()};
+  }
+  Settle(picture);
+}
+
+// A callback held back is counted as shown once the events that came with it are handled:
+// the display thread's next pass over the window. (Callbacks of one repaint that the
+// compositor's socket splits between two reads would count one picture too many as shown.)
+void WaylandDisplay::CountFrameDone(WaylandWindow& w) {
+  if (!w.frameDone) return;
+  w.store->PictureShown(w.frameDone->stamp, w.frameDone->received, PictureClock::FrameCallbacks);
+  w.frameDone.reset();
+}
+
+void WaylandDisplay::Settle(InFlight& picture) {
+  if (picture.callback != nullptr || picture.feedback != nullptr) return;
+  picture.window->inFlight.remove_if([&](const InFlight& p) { return &p == &picture; });
+}
+
+}  // namespace lumvex::kit::wayland
