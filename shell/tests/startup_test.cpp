@@ -1,7 +1,6 @@
 // lumvex starting on a display server that takes the connection and never answers its
 // set-up: an Xvfb or a weston stopped before the start, or a socket that nobody serves.
 // The program must still end when a signal or --duration tells it to.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +12,8 @@
 #include <memory>
 
 #include "session.h"
+#include "subprocess.h"
+#include "weston.h"
 
 namespace lumvex::test {
 namespace {
@@ -23,9 +24,6 @@ using namespace std::chrono_literals;
 constexpr auto kEndsWithin = 5s;
 // Generous: a loaded machine, or a sanitizer, starts the program slowly.
 constexpr auto kConnectsWithin = 20s;
-
-constexpr char kWestonMissing[] =
-    "weston is not installed: the Debian package weston (./scripts/deps installs it)";
 
 // A display server that answers nothing for as long as it lives.
 class Silent {
@@ -78,32 +76,21 @@ class RuntimeFolder : public Silent {
 
 // A headless weston of the test's own (kiosk-shell starts no client of its own), stopped
 // once its socket is there.
-class StoppedWeston final : public RuntimeFolder {
+class StoppedWeston final : public Silent {
  public:
   StoppedWeston() {
-    if (LUMVEX_WESTON[0] == '\0' || fRuntime.empty()) return;
-    fWeston = std::make_unique<Child>(
-        std::vector<std::string>{LUMVEX_WESTON, "--backend=headless-backend.so",
-                                 "--shell=kiosk-shell.so", "--socket=" + fSocket, "--use-pixman",
-                                 "--idle-time=0", "--no-config"},
-        std::vector<std::string>{"XDG_RUNTIME_DIR=" + fRuntime, "WAYLAND_DISPLAY", "DISPLAY"});
-    fUp = WaitFor([&] { return std::filesystem::exists(fRuntime + "/" + fSocket); }, 10s);
-    fWeston->Signal(SIGSTOP);
-  }
-  ~StoppedWeston() override {
-    if (fWeston == nullptr) return;
-    // A stopped weston would hold its SIGTERM until it runs again.
-    fWeston->Signal(SIGCONT);
-    fWeston->Signal(SIGTERM);
-    fWeston->Wait(10s);
+    fUp = fWeston.WaitUntilReady(10s);
+    if (fUp) fWeston.Freeze();
   }
   std::string Missing() const override {
-    if (LUMVEX_WESTON[0] == '\0') return kWestonMissing;
-    return fUp ? "" : "weston did not start: " + fWeston->Err();
+    if (!Weston::Installed()) return Weston::kMissing;
+    return fUp ? "" : "weston did not start: " + fWeston.Log();
   }
+  std::vector<std::string> ClientEnv() const override { return fWeston.ClientEnv(); }
+  std::string Named() const override { return "the Wayland compositor at " + fWeston.Socket(); }
 
  private:
-  std::unique_ptr<Child> fWeston;  // killed by its pid if SIGTERM does not end it
+  Weston fWeston{"headless", "kiosk-shell", "1024x640"};  // killed by its pid at the end
   bool fUp = false;
 };
 
@@ -147,15 +134,9 @@ std::unique_ptr<Silent> Make(Server server) {
   return nullptr;
 }
 
-// Whether process `pid` has a handler for `signal` (its SigCgt mask). Read with read(),
-// which fails quietly where a stream would throw for a process that ends meanwhile.
+// Whether process `pid` has a handler for `signal` (its SigCgt mask).
 bool Catches(pid_t pid, int signal) {
-  const int fd = open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string status(16384, '\0');
-  const ssize_t size = read(fd, status.data(), status.size());
-  close(fd);
-  status.resize(size > 0 ? static_cast<size_t>(size) : 0);
+  const std::string status = ReadWhole("/proc/" + std::to_string(pid) + "/status");
   const size_t at = status.find("\nSigCgt:");
   if (at == std::string::npos) return false;
   const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
@@ -187,7 +168,7 @@ TEST_P(Unanswered, EndsWhenToldWithOneLine) {
   const Case& c = GetParam();
   const std::unique_ptr<Silent> server = Make(c.server);
   const std::string missing = server->Missing();
-  if (missing == kWestonMissing) GTEST_SKIP() << missing;
+  if (missing == Weston::kMissing) GTEST_SKIP() << missing;
   ASSERT_EQ(missing, "");
 
   std::vector<std::string> argv{LUMVEX};

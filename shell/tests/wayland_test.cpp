@@ -2,7 +2,6 @@
 // which has no input devices (no seat), or its X11 backend inside the test's own Xvfb,
 // whose output is an X window the test can look at.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "session.h"
+#include "weston.h"
 
 namespace lumvex::test {
 namespace {
@@ -29,106 +29,6 @@ constexpr auto kEndsWithinAfterLoss = 5s;
 #else
 constexpr auto kEndsWithinAfterLoss = 1s;
 #endif
-
-// A weston started by the test and stopped by its pid, with its socket under a private
-// name in a private runtime folder.
-class Weston {
- public:
-  static constexpr char kMissing[] =
-      "weston is not installed: the Debian package weston (./scripts/deps installs it)";
-  static bool Installed() { return LUMVEX_WESTON[0] != '\0'; }
-
-  // `backend` is "headless" or "x11" (then inside the X server `display`); `shell` a weston
-  // shell module's name without ".so"; `options` more of weston's options.
-  Weston(const std::string& backend, const std::string& shell, const std::string& size,
-         const std::string& display = "", const std::vector<std::string>& options = {}) {
-    char folder[] = "/tmp/lumvex-weston-XXXXXX";
-    if (mkdtemp(folder) == nullptr) return;
-    fRuntime = folder;
-    const std::string width = size.substr(0, size.find('x'));
-    const std::string height = size.substr(size.find('x') + 1);
-    std::vector<std::string> env{"XDG_RUNTIME_DIR=" + fRuntime, "WAYLAND_DISPLAY"};
-    env.push_back(display.empty() ? "DISPLAY" : "DISPLAY=" + display);
-    std::vector<std::string> argv{LUMVEX_WESTON,
-                                  "--backend=" + backend + "-backend.so",
-                                  "--shell=" + shell + ".so",
-                                  "--socket=" + fSocket,
-                                  "--width=" + width,
-                                  "--height=" + height,
-                                  "--use-pixman",
-                                  "--idle-time=0",
-                                  "--no-config"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    fProcess = std::make_unique<Child>(argv, env);
-  }
-  ~Weston() {
-    fProcess.reset();
-    if (!fRuntime.empty()) std::filesystem::remove_all(fRuntime);
-  }
-
-  // Until the compositor takes clients; false when it does not within `timeout`.
-  bool WaitUntilReady(Clock::duration timeout) {
-    if (fProcess == nullptr) return false;
-    return WaitFor([&] { return std::filesystem::exists(fRuntime + "/" + fSocket); }, timeout);
-  }
-  // The environment of a native client: no X server to fall back on.
-  std::vector<std::string> ClientEnv() const {
-    return {"XDG_RUNTIME_DIR=" + fRuntime,
-            "WAYLAND_DISPLAY=" + fSocket,
-            "DISPLAY",
-            "SDL_VIDEODRIVER",
-            "KIT_DISPLAY",
-            "WAYLAND_DEBUG"};
-  }
-  // Ends the compositor at once, as a crash would.
-  void Kill() {
-    fProcess->Signal(SIGKILL);
-    fProcess->Wait(5s);
-  }
-  // Stops the compositor as if it hung: it reads and answers nothing until Thaw().
-  void Freeze() { fProcess->Signal(SIGSTOP); }
-  void Thaw() { fProcess->Signal(SIGCONT); }
-  std::string Log() const { return fProcess != nullptr ? fProcess->Err() : ""; }
-
-  // The whole output as weston-screenshooter takes it (weston started with --debug), or
-  // nothing when it takes none.
-  std::optional<Picture> Screenshot() const;
-
- private:
-  std::string fRuntime;
-  std::string fSocket = "lumvex-test-" + std::to_string(getpid());
-  std::unique_ptr<Child> fProcess;
-};
-
-// The PNG at `path` as 0x00RRGGBB words, or nothing when it is no 8-bit RGB(A) PNG.
-std::optional<Picture> ReadPng(const std::string& path) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return std::nullopt;
-  image.format = PNG_FORMAT_BGRA;
-  Picture picture{static_cast<int>(image.width), static_cast<int>(image.height),
-                  std::vector<uint32_t>(static_cast<size_t>(image.width) * image.height)};
-  if (png_image_finish_read(&image, nullptr, picture.pixels.data(), 0, nullptr) == 0) {
-    return std::nullopt;
-  }
-  for (uint32_t& p : picture.pixels) p &= 0xffffff;
-  return picture;
-}
-
-std::optional<Picture> Weston::Screenshot() const {
-  const std::string folder = fRuntime + "/shots";
-  std::filesystem::create_directory(folder);
-  Child shooter({"/bin/sh", "-c", "cd \"$0\" && exec weston-screenshooter", folder},
-                {"XDG_RUNTIME_DIR=" + fRuntime, "WAYLAND_DISPLAY=" + fSocket});
-  std::optional<Picture> shot;
-  if (shooter.Wait(10s) == 0) {
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-      shot = ReadPng(entry.path());
-    }
-  }
-  std::filesystem::remove_all(folder);
-  return shot;
-}
 
 // Standard error without the one line that says the window has no decorations, which a
 // compositor without decorations of its own brings where no libdecor plugin is installed.
