@@ -139,7 +139,8 @@ void RateReport::Tick() {
   }
 }
 
-void RateReport::WindowEnded(int32_t width, int32_t height) {
+void RateReport::WindowEnded(int32_t width, int32_t height,
+                             const kit::PresentationFigures& figures) {
   const Sample end = Now();
   {
     std::lock_guard guard(fMutex);
@@ -148,13 +149,9 @@ void RateReport::WindowEnded(int32_t width, int32_t height) {
     fEnded = true;
     fWidth = width;
     fHeight = height;
+    fPresented = figures;
   }
   fStopAsked.notify_all();
-}
-
-void RateReport::WindowPresented(const kit::PresentationFigures& figures) {
-  std::lock_guard guard(fMutex);
-  if (!fEnded) fPresented = figures;
 }
 
 void RateReport::Stop() {
@@ -169,20 +166,15 @@ void RateReport::Stop() {
 bool RateReport::Finish(const std::string& display) {
   Stop();
   // A window that never ended (it could not be made) leaves a run of no window size.
-  WindowEnded(0, 0);
-  std::string total, shown;
+  WindowEnded(0, 0, {});
+  std::vector<std::string> lines;
   {
     std::lock_guard guard(fMutex);
     // Written already, as the display was lost: the process is ending.
     if (fTotalWritten) return true;
-    fTotalWritten = true;
-    total = TotalLine(fEnd.frames - fStart.frames, Between(fStart.time, fEnd.time), fWidth, fHeight,
-                      display);
-    shown = ShownLine(fPresented, Between(fStart.time, fEnd.time));
+    lines = LastLinesLocked(fEnd, fWidth, fHeight, fPresented, display);
   }
-  for (const std::string& line : fHeld) fOut.Write(line);
-  fOut.Write(total);
-  fOut.Write(shown);
+  for (const std::string& line : lines) fOut.Write(line);
   const std::string failure = fOut.Failure();
   if (failure.empty()) return true;
   std::fprintf(stderr, "%s: cannot write the report to standard output: %s\n",
@@ -202,20 +194,28 @@ void RateReport::EndNow() {
   {
     std::lock_guard guard(fMutex);
     if (fTotalWritten || fLook == nullptr) return;
-    fTotalWritten = true;
     // A window that has not ended is still there: its end waits for this lock.
     int32_t width = fWidth, height = fHeight;
     kit::PresentationFigures figures = fPresented;
     const Sample end = fEnded ? fEnd : Now();
     if (!fEnded) fLook(fWindow, &width, &height, &figures);
-    lines = fHeld;
-    lines.push_back(TotalLine(end.frames - fStart.frames, Between(fStart.time, end.time), width,
-                              height, fDisplay));
-    lines.push_back(ShownLine(figures, Between(fStart.time, end.time)));
+    lines = LastLinesLocked(end, width, height, figures, fDisplay);
   }
   // A writer of its own: the ticker may be writing with the report's.
   LineWriter out(STDOUT_FILENO, kPatience);
   for (const std::string& line : lines) out.Write(line);
+}
+
+std::vector<std::string> RateReport::LastLinesLocked(const Sample& end, int32_t width,
+                                                     int32_t height,
+                                                     const kit::PresentationFigures& figures,
+                                                     const std::string& display) {
+  fTotalWritten = true;
+  const std::chrono::microseconds time = Between(fStart.time, end.time);
+  std::vector<std::string> lines = fHeld;
+  lines.push_back(TotalLine(end.frames - fStart.frames, time, width, height, display));
+  lines.push_back(ShownLine(figures, time));
+  return lines;
 }
 
 }  // namespace lumvex

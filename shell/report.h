@@ -61,12 +61,10 @@ class RateReport {
   // lines begin; `hold` keeps them until Finish(), for a standard output that is the
   // terminal that the window is drawn in.
   void Start(bool hold);
-  // The window's thread, once the render thread has ended: the run's end, and the content
-  // area's size then. Only the first call counts.
-  void WindowEnded(int32_t width, int32_t height);
-  // The window's thread, once the render thread has ended and before WindowEnded(): what
-  // the display showed of the window's frames, for the shown line.
-  void WindowPresented(const kit::PresentationFigures& figures);
+  // The window's thread, once the render thread has ended: the run's end, the content
+  // area's size then, and what the display showed of the window's frames. Only the first
+  // call counts.
+  void WindowEnded(int32_t width, int32_t height, const kit::PresentationFigures& figures);
   // The main thread, once the display has given the terminal back: the held lines and the
   // total and shown lines for `display`. False, after one line on standard error saying why, when
   // standard output did not take them all.
@@ -91,6 +89,11 @@ class RateReport {
   };
 
   Sample Now() const { return {Clock::now(), fFrames()}; }
+  // Under fMutex, once: the held lines, then the total and shown lines of a run that ended
+  // at `end`.
+  std::vector<std::string> LastLinesLocked(const Sample& end, int32_t width, int32_t height,
+                                           const kit::PresentationFigures& figures,
+                                           const std::string& display);
   void Tick();
   void Stop();
 

@@ -22,8 +22,8 @@ TestWindow::~TestWindow() {
   // this thread holds, so the wait ends.
   wait_for_thread(fRendererThread, NULL);
   if (fReport != nullptr) {
-    fReport->WindowPresented(Presentation());
-    fReport->WindowEnded(Bounds().IntegerWidth() + 1, Bounds().IntegerHeight() + 1);
+    fReport->WindowEnded(Bounds().IntegerWidth() + 1, Bounds().IntegerHeight() + 1,
+                         Presentation());
   }
 }
 

@@ -233,11 +233,4 @@ void BWindow::Resize(int32 width, int32 height) {
   FrameResized(fFrame.Width(), fFrame.Height());
 }
 
-lumvex::kit::PresentationFigures BWindow::Presentation() const {
-  lumvex::kit::PresentationFigures figures = fStore->Figures();
-  // A display that times no picture still counts those it made.
-  if (figures.clock == lumvex::kit::PictureClock::None && fDisplay != nullptr) {
-    figures.shown = fDisplay->PicturesShown(fDisplayWindow);
-  }
-  return figures;
-}
+lumvex::kit::PresentationFigures BWindow::Presentation() const { return fStore->Figures(); }
