@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "literal_tracer.h"
+#include "parallel_tracer.h"
 #include "renderer.h"
 #include "tracer_batch.h"
 
@@ -94,6 +95,19 @@ void Batched(benchmark::State& state, int64_t target) {
   state.counters["lanes used"] = LanesInUse();
   hwy::SetSupportedTargetsForTest(0);
 }
+
+// The frames traced by range(0) threads (the bench's own and workers), handing out runs of
+// range(1) rays.
+void Parallel(benchmark::State& state) {
+  ParallelTracer tracer(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  RunFrames(state, [&](const FrameState& f, uint8_t* px) { tracer.RenderFrame(f, px); });
+}
+BENCHMARK(Parallel)
+    ->ArgNames({"threads", "rays"})
+    ->ArgsProduct({{1, 2, 4, 8}, {16, 32, 64, 128, 256, 512}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace lumvex::bench

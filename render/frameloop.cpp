@@ -12,7 +12,9 @@ size_t FormatTitle(int64_t rate, char (&out)[kTitleCapacity]) {
   return static_cast<size_t>(end - out) + sizeof kSuffix - 1;
 }
 
-FrameLoop::FrameLoop(uint8_t* pixels, FrameTarget& target) : fPixels(pixels), fTarget(target) {
+FrameLoop::FrameLoop(uint8_t* pixels, FrameTarget& target, int threads)
+    : fPixels(pixels), fTarget(target) {
+  if (threads > 1) fTracer = std::make_unique<ParallelTracer>(threads);
   BuildRayTable();
   fStartTime = fTarget.Now() - 1;
 }
@@ -24,7 +26,13 @@ void FrameLoop::RunFrame() {
     FormatTitle(FrameRate(fState.frameCount, fTarget.Now(), fStartTime), title);
     fTarget.SetTitle(title);
   }
-  RenderFrame(fState, fPixels);
+  if (fTracer) {
+    // A frame cut short because the thread is ending goes to Present(), which ends it.
+    const StopAsk ending{[](void* t) { return static_cast<FrameTarget*>(t)->Ending(); }, &fTarget};
+    fTracer->RenderFrame(fState, fPixels, ending);
+  } else {
+    RenderFrame(fState, fPixels);
+  }
   fTarget.Present();
 }
 

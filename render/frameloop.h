@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "parallel_tracer.h"
 #include "renderer.h"
 
 namespace lumvex {
@@ -20,6 +22,10 @@ class FrameTarget {
   virtual void SetTitle(const char* text) = 0;
   // Shows the frame just written to the pixel memory.
   virtual void Present() = 0;
+  // Whether the thread running the loop has been asked to end, so that the frame being
+  // traced may be left unfinished. Only for a target whose next call then never returns
+  // (it ends the thread), so that no part-traced frame is ever shown.
+  virtual bool Ending() { return false; }
 };
 
 // Writes "<rate> fps" with its terminating zero into `out` and returns its
@@ -31,8 +37,11 @@ class FrameLoop {
  public:
   // Set-up: builds the ray table, then takes the start sample, so that the
   // time spent on the table is not counted. `pixels` must hold 80,000 bytes
-  // and is used unchanged for the loop's whole life.
-  FrameLoop(uint8_t* pixels, FrameTarget& target);
+  // and is used unchanged for the loop's whole life. With more than one
+  // thread, the calling thread owns threads - 1 workers that trace each
+  // frame with it, and that end with the loop (also when the thread unwinds
+  // out of it); with one, RenderFrame traces on the calling thread alone.
+  FrameLoop(uint8_t* pixels, FrameTarget& target, int threads = 1);
 
   // One frame: advance the camera, rewrite the title in the frames that do,
   // trace every pixel, present.
@@ -49,6 +58,7 @@ class FrameLoop {
   FrameTarget& fTarget;
   FrameState fState;
   int64_t fStartTime;
+  std::unique_ptr<ParallelTracer> fTracer;  // only for more than one thread
 };
 
 }  // namespace lumvex

@@ -31,6 +31,28 @@ struct RayBatch {
 // TracePixel traced the batch.
 int64_t TraceBatch(const RayBatch& batch, uint8_t* pixels);
 
+// Rays first ... end - 1 of a batch.
+struct RayRun {
+  int first = 0, end = 0;
+};
+
+// Where the threads that trace one batch together take its rays from, a run at a time,
+// so that a thread whose rays were cheap takes more while others are still busy.
+class RayRuns {
+ public:
+  virtual ~RayRuns() = default;
+  // Any of the threads tracing the batch, at any time. The next run not given to any
+  // thread yet; an empty one when none is left, and from then on.
+  virtual RayRun Take() = 0;
+};
+
+// Traces the rays of the runs that `runs` gives this thread, until it gives none, and
+// writes their pixels as TraceBatch does. The kernel's lanes take each new ray from the
+// current run as they finish one, and the next run from `runs` when it is used up: a
+// thread drains its lanes only once, at the end. Returns the lane-steps run, as
+// TraceBatch.
+int64_t TraceRuns(const RayBatch& batch, uint8_t* pixels, RayRuns& runs);
+
 // The batch of one frame: the table rays, turned by the frame's basis, with
 // the frame's camera. `basis` must outlive the batch.
 RayBatch FrameBatch(const FrameState& s, const CameraBasis& basis);

@@ -31,6 +31,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "renderer.h"
 #include "tracer_batch.h"
@@ -404,13 +406,17 @@ HWY_INLINE VI EndWords(const Lanes& s, MF dead, const Camera& cam) {
 
 class Tracer {
  public:
-  Tracer(const RayBatch& b, uint8_t* pixels) : b_(b), cam_(MakeCamera(b)), pixels_(pixels) {}
+  Tracer(const RayBatch& b, uint8_t* pixels, RayRuns& runs)
+      : b_(b), cam_(MakeCamera(b)), pixels_(pixels), runs_(runs) {}
+
+  // The runs of rays this tracer took, all traced once Run() has returned.
+  const std::vector<RayRun>& Taken() const { return taken_; }
 
   // Returns the lane-steps run.
   int64_t Run() {
     const DF df;
     const VF radius = hn::Set(df, cam_.radius), shellCut = hn::Set(df, cam_.shellCut);
-    SetUpChunk(b_, cam_, 0, chunk_);
+    TakeRun();
     for (Lanes& s : s_) Start(s);
     int64_t laneSteps = 0;
     while (active_ > 0) {
@@ -511,7 +517,7 @@ class Tracer {
     uint8_t maskBits[8] = {};
     hn::StoreMaskBits(df, m, maskBits);
     const int count = static_cast<int>(hn::CountTrue(df, m));
-    if (kMaxLanes > 8 || next_ + count > b_.count) {
+    if (kMaxLanes > 8 || next_ + count > end_) {
       for (size_t i = 0; i < n; ++i) {
         if ((maskBits[i / 8] >> (i % 8)) & 1) Refill(s, i);
       }
@@ -555,7 +561,7 @@ class Tracer {
     s.live = hn::AndNot(m, s.live);
     const auto mInt = hn::RebindMask(di, m);
     const bool hadRay = hn::ExtractLane(s.ray, i) >= 0;
-    if (next_ >= b_.count) {
+    if (next_ >= end_ && !TakeRun()) {
       if (hadRay) --active_;
       Park(s, m);
       s.ray = hn::IfThenElse(mInt, hn::Set(di, -1), s.ray);
@@ -583,6 +589,22 @@ class Tracer {
     s.ray = hn::IfThenElse(mInt, hn::Set(di, next_++), s.ray);
   }
 
+  // Makes the next run of rays the one the lanes take from, and sets up its first chunk;
+  // false when no run is left. The source is not asked again once it has none.
+  bool TakeRun() {
+    const RayRun run = drained_ ? RayRun{} : runs_.Take();
+    if (run.first >= run.end) {
+      drained_ = true;
+      next_ = end_ = 0;
+      return false;
+    }
+    next_ = run.first;
+    end_ = run.end;
+    taken_.push_back(run);
+    SetUpChunk(b_, cam_, next_, chunk_);
+    return true;
+  }
+
   // A parked lane stays live and never stops: it stands at (1e30, 0, 0),
   // far from every shape and off the diagonals, without a direction, with
   // an infinite march limit and a sample cap it never reaches.
@@ -603,10 +625,14 @@ class Tracer {
   const RayBatch& b_;
   const Camera cam_;
   uint8_t* const pixels_;
+  RayRuns& runs_;
+  std::vector<RayRun> taken_;
+  bool drained_ = false;
   Chunk chunk_;
   Lanes s_[kGroups];
   uint8_t scratch_[4];  // where lanes without a ray write their words
-  int next_ = 0;
+  int next_ = 0;  // the next ray of the current run
+  int end_ = 0;   // one past the current run's last ray
   int active_ = 0;
 };
 
@@ -666,10 +692,12 @@ void StopScalesKernel(const Vec3f* points, int count, float shellRadius, int32_t
   }
 }
 
-int64_t TraceBatchKernel(const RayBatch& batch, uint8_t* pixels) {
-  Tracer tracer(batch, pixels);
+int64_t TraceRunsKernel(const RayBatch& batch, uint8_t* pixels, RayRuns& runs) {
+  Tracer tracer(batch, pixels, runs);
   const int64_t laneSteps = tracer.Run();
-  FinishPixels(pixels, batch.count);
+  for (const RayRun& run : tracer.Taken()) {
+    FinishPixels(pixels + 4 * static_cast<ptrdiff_t>(run.first), run.end - run.first);
+  }
   return laneSteps;
 }
 
@@ -680,7 +708,7 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace lumvex {
 
-HWY_EXPORT(TraceBatchKernel);
+HWY_EXPORT(TraceRunsKernel);
 HWY_EXPORT(StopScalesKernel);
 
 void StopScales(const Vec3f* points, int count, float shellRadius, int32_t* scales) {
@@ -694,14 +722,29 @@ bool BatchFitsKernel(const RayBatch& b) {
          std::fabs(b.shellRadius) <= batch::kRadiusLimit;
 }
 
-int64_t TraceBatch(const RayBatch& b, uint8_t* pixels) {
-  if (BatchFitsKernel(b)) return HWY_DYNAMIC_DISPATCH(TraceBatchKernel)(b, pixels);
-  for (int k = 0; k < b.count; ++k) {
-    const float* r = b.directions + 3 * static_cast<ptrdiff_t>(k);
-    const Vec3f d = b.basis ? ToWorld(*b.basis, r) : Vec3f{r[0], r[1], r[2]};
-    WritePixel(pixels, k, TracePixel(b.cameraPos, b.cameraCell, d, b.shellRadius));
+int64_t TraceRuns(const RayBatch& b, uint8_t* pixels, RayRuns& runs) {
+  if (BatchFitsKernel(b)) return HWY_DYNAMIC_DISPATCH(TraceRunsKernel)(b, pixels, runs);
+  for (RayRun run = runs.Take(); run.first < run.end; run = runs.Take()) {
+    for (int k = run.first; k < run.end; ++k) {
+      const float* r = b.directions + 3 * static_cast<ptrdiff_t>(k);
+      const Vec3f d = b.basis ? ToWorld(*b.basis, r) : Vec3f{r[0], r[1], r[2]};
+      WritePixel(pixels, k, TracePixel(b.cameraPos, b.cameraCell, d, b.shellRadius));
+    }
   }
   return 0;
+}
+
+int64_t TraceBatch(const RayBatch& b, uint8_t* pixels) {
+  // The whole batch as one run.
+  class Whole final : public RayRuns {
+   public:
+    explicit Whole(int count) : fLeft{0, count} {}
+    RayRun Take() override { return std::exchange(fLeft, RayRun{}); }
+
+   private:
+    RayRun fLeft;
+  } whole(b.count);
+  return TraceRuns(b, pixels, whole);
 }
 
 }  // namespace lumvex

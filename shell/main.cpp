@@ -136,8 +136,9 @@ int main(int argc, char** argv) {
   if (line.options.report) {
     // A reader that goes away costs the report, not the window.
     std::signal(SIGPIPE, SIG_IGN);
-    report.emplace(FramesFinished);
+    report.emplace(FramesFinished, line.options.threads);
   }
+  if (line.options.threads) SetTracingThreads(*line.options.threads);
   std::string display;
   bool lost = false;
   {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "cpus.h"
+
 namespace lumvex {
 namespace {
 
@@ -64,7 +66,8 @@ std::optional<int64_t> Microseconds(std::string_view text) {
 
 // The options that take a value, given after them or after '='.
 bool TakesValue(std::string_view name) {
-  return name == "--duration" || name == "--size" || name == "--present-mode";
+  return name == "--duration" || name == "--size" || name == "--present-mode" ||
+         name == "--threads";
 }
 
 class Reader {
@@ -84,13 +87,14 @@ class Reader {
   bool Duration(std::string_view value);
   bool Size(std::string_view value);
   bool PresentMode(std::string_view value);
+  bool Threads(std::string_view value);
   bool Once(bool& seen, std::string_view name) {
     if (!seen) return seen = true;
     return Mistake(std::string(name) + " is given twice");
   }
 
   CommandLine& fLine;
-  bool fDuration = false, fSize = false, fPresentMode = false;
+  bool fDuration = false, fSize = false, fPresentMode = false, fThreads = false;
 };
 
 bool Reader::Take(std::string_view name, std::optional<std::string_view> value) {
@@ -115,6 +119,7 @@ bool Reader::Take(std::string_view name, std::optional<std::string_view> value) 
   if (!value) return Mistake(std::string(name) + " needs a value");
   if (name == "--duration") return Once(fDuration, name) && Duration(*value);
   if (name == "--present-mode") return Once(fPresentMode, name) && PresentMode(*value);
+  if (name == "--threads") return Once(fThreads, name) && Threads(*value);
   return Once(fSize, name) && Size(*value);
 }
 
@@ -155,6 +160,16 @@ bool Reader::PresentMode(std::string_view value) {
   return true;
 }
 
+bool Reader::Threads(std::string_view value) {
+  const std::optional<int> threads = ThreadCount(value);
+  if (!threads) {
+    return Mistake("--threads must be a whole number from 1 to " + std::to_string(kMostThreads) +
+                   ", or 0 for every CPU it may run on, not " + Quoted(value));
+  }
+  fLine.options.threads = *threads;
+  return true;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
@@ -190,7 +205,7 @@ std::string Usage(const char* program) {
          " [--duration SECONDS] [--report] [--size WxH] [--fullscreen]\n"
          "       " +
          std::string(p.size(), ' ') +
-         " [--present-mode mailbox|fifo|immediate]\n"
+         " [--present-mode mailbox|fifo|immediate] [--threads N]\n"
          "       " +
          p +
          " --help | --version\n"
@@ -213,6 +228,10 @@ std::string Usage(const char* program) {
          "                      order, as soon as the display can take it. In these\n"
          "                      two the render thread waits while the display has\n"
          "                      not taken the frame before\n"
+         "  --threads N         trace each frame with N threads (default 1: the render\n"
+         "                      thread alone), 1 to 256, or 0 for as many as the CPUs\n"
+         "                      the program may run on (taskset, cgroups); the render\n"
+         "                      thread and N - 1 of its own share the frame's rays\n"
          "  --help              show this text\n"
          "  --version           show the program's version\n"
          "\n"
@@ -230,8 +249,9 @@ std::string Usage(const char* program) {
          "\n"
          "Frames are those the render thread finished, timed on the monotonic clock; the\n"
          "total line ends with the content area's size at the end and the display (x11,\n"
-         "wayland or terminal). In a terminal the 5-second lines wait until the terminal\n"
-         "is given back. A report that standard output does not take is said on standard\n"
+         "wayland or terminal), and, when --threads was given, the threads that traced\n"
+         "(\", 4 threads\"). In a terminal the 5-second lines wait until the terminal is\n"
+         "given back. A report that standard output does not take is said on standard\n"
          "error at the end, and the status is then 1. The terminal display keeps the\n"
          "terminal's size: it ignores --size and --fullscreen.\n"
          "\n"

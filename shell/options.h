@@ -25,6 +25,7 @@ struct Options {
   std::optional<ContentSize> size;              // --size
   bool fullScreen = false;                      // --fullscreen
   kit::PresentMode presentMode = kit::PresentMode::Mailbox;  // --present-mode
+  std::optional<int> threads;  // --threads, 0 already turned into the usable CPUs
 };
 
 enum class Command { Run, Help, Version, Mistake };

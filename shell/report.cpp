@@ -37,9 +37,11 @@ std::string IntervalLine(int64_t frames, std::chrono::microseconds time) {
 }
 
 std::string TotalLine(int64_t frames, std::chrono::microseconds time, int32_t width, int32_t height,
-                      const std::string& display) {
+                      const std::string& display, std::optional<int> threads) {
+  const std::string traced =
+      !threads ? "" : ", " + std::to_string(*threads) + (*threads == 1 ? " thread" : " threads");
   return "total: " + Counts(frames, time) + ", " + std::to_string(width) + "x" +
-         std::to_string(height) + ", " + display + "\n";
+         std::to_string(height) + ", " + display + traced + "\n";
 }
 
 namespace {
@@ -103,7 +105,8 @@ std::string LineWriter::Failure() const {
   return why + "; " + std::to_string(fLost) + " of " + std::to_string(fLines) + " lines lost";
 }
 
-RateReport::RateReport(int64_t (*frames)()) : fFrames(frames), fOut(STDOUT_FILENO, kPatience) {}
+RateReport::RateReport(int64_t (*frames)(), std::optional<int> threads)
+    : fFrames(frames), fThreads(threads), fOut(STDOUT_FILENO, kPatience) {}
 
 RateReport::~RateReport() { Stop(); }
 
@@ -213,7 +216,7 @@ std::vector<std::string> RateReport::LastLinesLocked(const Sample& end, int32_t 
   fTotalWritten = true;
   const std::chrono::microseconds time = Between(fStart.time, end.time);
   std::vector<std::string> lines = fHeld;
-  lines.push_back(TotalLine(end.frames - fStart.frames, time, width, height, display));
+  lines.push_back(TotalLine(end.frames - fStart.frames, time, width, height, display, fThreads));
   lines.push_back(ShownLine(figures, time));
   return lines;
 }

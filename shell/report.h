@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,10 +16,11 @@
 namespace lumvex {
 
 // The lines, whose format scripts rely on: "N frames in S s = R fps", and at the end
-// "total: N frames in S s = R fps, WxH, DISPLAY".
+// "total: N frames in S s = R fps, WxH, DISPLAY", followed by ", T threads" (or
+// ", 1 thread") only for a run that was given a thread count.
 std::string IntervalLine(int64_t frames, std::chrono::microseconds time);
 std::string TotalLine(int64_t frames, std::chrono::microseconds time, int32_t width, int32_t height,
-                      const std::string& display);
+                      const std::string& display, std::optional<int> threads = std::nullopt);
 // After the total line, the display's figures over the same time: "shown: N pictures in
 // S s = R fps, D discarded, latency M ms median, P ms 99th percentile, timed by CLOCK",
 // with "-" for latencies that nothing timed.
@@ -50,8 +52,9 @@ class RateReport {
   using Clock = std::chrono::steady_clock;
 
   // The main thread, before the window and its render thread exist. `frames` gives the
-  // number of frames the render thread has finished so far, from any thread.
-  explicit RateReport(int64_t (*frames)());
+  // number of frames the render thread has finished so far, from any thread; `threads`,
+  // when given, is named in the total line.
+  explicit RateReport(int64_t (*frames)(), std::optional<int> threads = std::nullopt);
   // The main thread. Stops the interval lines if Finish() has not.
   ~RateReport();
   RateReport(const RateReport&) = delete;
@@ -98,6 +101,7 @@ class RateReport {
   void Stop();
 
   int64_t (*const fFrames)();
+  const std::optional<int> fThreads;
   LineWriter fOut;
   std::mutex fMutex;
   std::condition_variable fStopAsked;
