@@ -104,10 +104,23 @@ void Parallel(benchmark::State& state) {
 }
 BENCHMARK(Parallel)
     ->ArgNames({"threads", "rays"})
-    ->ArgsProduct({{1, 2, 4, 8}, {16, 32, 64, 128, 256, 512}})
+    ->ArgsProduct({{1, 2, 4, 8}, {32, 64, 128, 256, 512}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0)
     ->UseRealTime();
+
+// The cost of handing out a frame and waiting for it: a frame of one ray a thread.
+void ParallelHandoff(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  ParallelTracer tracer(threads, 1);
+  const FrameSet& fs = Frames();
+  const CameraBasis basis = fs.frames[0].Basis();
+  RayBatch batch = FrameBatch(fs.frames[0], basis);
+  batch.count = threads;
+  std::vector<uint8_t> pixels(kFrameBytes);
+  for (auto _ : state) tracer.Trace(batch, pixels.data());
+}
+BENCHMARK(ParallelHandoff)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 
 }  // namespace
 }  // namespace lumvex::bench

@@ -3,6 +3,48 @@
 #include <algorithm>
 
 namespace lumvex {
+namespace {
+
+// Tells the core that this is a spin loop: less power, and the other hardware thread of
+// a shared core runs on.
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The parts of ParallelTracer::fShare.
+constexpr uint64_t kOpen = uint64_t{1} << 31;
+constexpr uint64_t kJoined = kOpen - 1;
+constexpr uint64_t FrameOf(uint64_t share) { return share >> 32; }
+
+}  // namespace
+
+template <typename Ready>
+void SpinThenSleep::Wait(Ready ready) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + kSpinBeforeSleep;
+  for (int i = 1; !ready(); ++i) {
+    if (i % 64 == 0 && Clock::now() > until) break;
+    Pause();
+  }
+  if (ready()) return;
+  std::unique_lock guard(fMutex);
+  // Counted before ready() is looked at again, and Wake() looks at the count after making
+  // it true: one of the two sees the other.
+  fSleepers.fetch_add(1);
+  fChanged.wait(guard, ready);
+  fSleepers.fetch_sub(1);
+}
+
+void SpinThenSleep::Wake() {
+  if (fSleepers.load() == 0) return;
+  // Under the mutex: a sleeper between its count and its wait holds it.
+  std::lock_guard guard(fMutex);
+  fChanged.notify_all();
+}
 
 ParallelTracer::ParallelTracer(int threads, int raysPerRun)
     : fRaysPerRun(std::max(raysPerRun, 1)) {
@@ -12,26 +54,28 @@ ParallelTracer::ParallelTracer(int threads, int raysPerRun)
 }
 
 ParallelTracer::~ParallelTracer() {
-  {
-    std::lock_guard guard(fMutex);
-    fEnding = true;
-  }
-  fWorkGiven.notify_all();
+  fEnding.store(true);
+  fGiven.Wake();
   for (std::thread& worker : fWorkers) worker.join();
 }
 
 void ParallelTracer::Work() {
-  uint64_t seen = 0;
-  for (;;) {
-    {
-      std::unique_lock guard(fMutex);
-      fWorkGiven.wait(guard, [&] { return fEnding || fFrames != seen; });
-      if (fEnding) return;
-      seen = fFrames;
-    }
+  for (uint64_t seen = 0;;) {
+    fGiven.Wait([&] { return fEnding.load() || FrameOf(fShare.load()) != seen; });
+    if (fEnding.load()) return;
+    if (!Join(seen)) continue;
     TraceShare({});
-    std::lock_guard guard(fMutex);
-    if (--fBusy == 0) fWorkDone.notify_one();
+    // The last to leave a frame that takes no more workers ends the owner's wait.
+    if (((fShare.fetch_sub(1) - 1) & (kOpen | kJoined)) == 0) fDone.Wake();
+  }
+}
+
+bool ParallelTracer::Join(uint64_t& seen) {
+  uint64_t share = fShare.load();
+  for (;;) {
+    seen = FrameOf(share);
+    if ((share & kOpen) == 0) return false;
+    if (fShare.compare_exchange_weak(share, share + 1)) return true;
   }
 }
 
@@ -66,21 +110,18 @@ bool ParallelTracer::TraceShare(StopAsk stop) {
 }
 
 bool ParallelTracer::Trace(const RayBatch& batch, uint8_t* pixels, StopAsk stop) {
-  {
-    // The workers all finished the last frame, so none reads these while they change.
-    std::lock_guard guard(fMutex);
-    fBatch = &batch;
-    fPixels = pixels;
-    fNextRay.store(0, std::memory_order_relaxed);
-    fBusy = static_cast<int>(fWorkers.size());
-    ++fFrames;
-  }
-  if (!fWorkers.empty()) fWorkGiven.notify_all();
+  // No worker is in a frame now, so none reads these while they change; the frame's
+  // number, stored after them, publishes them to the workers that join it.
+  fBatch = &batch;
+  fPixels = pixels;
+  fNextRay.store(0, std::memory_order_relaxed);
+  const uint64_t frame = FrameOf(fShare.load()) + 1;
+  fShare.store(frame << 32 | kOpen);
+  if (!fWorkers.empty()) fGiven.Wake();
   const bool whole = TraceShare(stop);
-  {
-    std::unique_lock guard(fMutex);
-    fWorkDone.wait(guard, [&] { return fBusy == 0; });
-  }
+  // Every run is given out: a worker that comes now finds nothing to do.
+  fShare.fetch_and(~kOpen);
+  fDone.Wait([&] { return (fShare.load() & kJoined) == 0; });
   return whole;
 }
 

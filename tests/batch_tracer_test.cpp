@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "renderer.h"
+#include "spread_frames.h"
 #include "tracer_batch.h"
 
 namespace lumvex {
@@ -251,35 +252,9 @@ TEST(BatchTracer, GuardKeepsTheKernelExact) {
 // ---------------------------------------------------------------------------
 // Whole frames
 
-// The states of about a hundred frames: every 36th of the first 3,600 (the
-// shell's whole swing and a tenth of a turn), the frames on cell faces (29,
-// 59, 89), and frames past 2^24 where the camera has stopped moving.
-std::vector<std::pair<std::string, FrameState>> SpreadFrames() {
-  std::vector<std::pair<std::string, FrameState>> frames;
-  FrameState s;
-  for (int n = 0; n < 3600; ++n) {
-    s.Advance();
-    if (n % 36 == 0 || n == 29 || n == 59 || n == 89)
-      frames.emplace_back("frame " + std::to_string(n), s);
-  }
-  // Frame 16,777,215 onwards: y has reached -2^24, where subtracting one
-  // leaves it unchanged. The angles are those accumulated by then.
-  FrameState far;
-  far.cameraPos = {15.0f, -16777215.0f, 0.0f};
-  far.angleZ = 4812.21f;
-  far.angleY = 16103.6f;
-  far.shellPhase = 71853.4f;
-  far.frameCount = 16777215;
-  for (int n = 0; n < 5; ++n) {
-    far.Advance();
-    frames.emplace_back("frame " + std::to_string(16777215 + n), far);
-  }
-  return frames;
-}
-
 TEST(BatchTracer, FramesMatchTheScalarPath) {
   BuildRayTable();
-  for (const auto& [name, s] : SpreadFrames()) {
+  for (const auto& [name, s] : test::SpreadFrames(36)) {
     SCOPED_TRACE(name);
     std::vector<uint8_t> want(kFrameBytes, 0xee);
     RenderFrameScalar(s, want.data());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -131,35 +132,70 @@ TEST(FrameRate, TitleText) {
   EXPECT_EQ(std::string(text), std::to_string(INT64_MAX) + " fps");
 }
 
-// A window stand-in with a clock that advances 250 microseconds per read.
+// A window stand-in with a clock that advances 250 microseconds per read, which checks at
+// each present that the frame is all there.
 class RecordingTarget : public FrameTarget {
  public:
+  explicit RecordingTarget(const uint8_t* pixels) : fPixels(pixels) {}
   int64_t Now() override { return fClock += 250; }
   void SetTitle(const char* text) override { titles.emplace_back(text); }
-  void Present() override { ++presents; }
+  void Present() override {
+    std::vector<uint8_t> expected(kFrameBytes);
+    RenderFrameScalar(loop->State(), expected.data());
+    wholeFrames += std::memcmp(fPixels, expected.data(), kFrameBytes) == 0;
+    ++presents;
+  }
+  const FrameLoop* loop = nullptr;
   std::vector<std::string> titles;
-  int presents = 0;
+  int presents = 0, wholeFrames = 0;
 
  private:
+  const uint8_t* fPixels;
   int64_t fClock = 1000000;
 };
 
-TEST(FrameLoop, TitlesAndPresents) {
-  RecordingTarget target;
+// The same events in the same order with the render thread alone and with workers.
+class FrameLoopWith : public ::testing::TestWithParam<int> {};
+
+TEST_P(FrameLoopWith, TitlesAndPresents) {
   std::vector<uint8_t> pixels(kFrameBytes, 0xaa);
-  FrameLoop loop(pixels.data(), target);
+  RecordingTarget target(pixels.data());
+  FrameLoop loop(pixels.data(), target, GetParam());
+  target.loop = &loop;
   EXPECT_EQ(loop.StartTime(), 1000250 - 1);
   for (int i = 0; i < 17; ++i) loop.RunFrame();
   EXPECT_EQ(target.presents, 17);
+  EXPECT_EQ(target.wholeFrames, 17);
   // Counts 1-7 and 16-17 set the title. Only titles read the clock, so the
   // j-th title is 250 j + 1 microseconds after the start time.
   ASSERT_EQ(target.titles.size(), 9u);
   EXPECT_EQ(target.titles[0], "3984 fps");  // 1,000,000 / 251
   EXPECT_EQ(target.titles[7], "7996 fps");  // 16,000,000 / 2,001
-  std::vector<uint8_t> expected(kFrameBytes);
-  RenderFrameScalar(loop.State(), expected.data());
-  EXPECT_EQ(pixels, expected);
   for (int k = 0; k < kFramePixels; ++k) ASSERT_EQ(pixels[4 * k + 3], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(, FrameLoopWith, ::testing::Values(1, 4), [](const auto& info) {
+  return std::to_string(info.param) + "Threads";
+});
+
+// A thread told to end leaves the frame it traces at once, and the present that follows
+// (where the kit's thread unwinds) ends it; the workers end with the loop.
+TEST(FrameLoop, WithWorkersLeavesAFrameForAThreadThatIsEnding) {
+  struct Ended {};
+  class EndingTarget : public FrameTarget {
+   public:
+    int64_t Now() override { return 1; }
+    void SetTitle(const char*) override {}
+    void Present() override { throw Ended{}; }
+    bool Ending() override { return ++asked > 0; }
+    int asked = 0;
+  } target;
+  std::vector<uint8_t> pixels(kFrameBytes, 0xaa);
+  {
+    FrameLoop loop(pixels.data(), target, 4);
+    EXPECT_THROW(loop.RunFrame(), Ended);
+  }
+  EXPECT_EQ(target.asked, 1);
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+// Frames traced by several threads against the same frames traced by one: byte for byte,
+// whatever the number of threads and the length of the runs they take; and a frame left
+// when the owner is told to stop.
+#include "parallel_tracer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "known_frames.h"
+#include "sha256.h"
+#include "spread_frames.h"
+
+namespace lumvex {
+namespace {
+
+class ParallelFrames : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { BuildRayTable(); }
+};
+
+struct Split {
+  int threads, raysPerRun;
+};
+
+TEST_F(ParallelFrames, AreTheOneThreadFramesByteForByte) {
+  const std::vector<std::pair<std::string, FrameState>> frames = test::SpreadFrames(360);
+  std::vector<std::vector<uint8_t>> want;
+  for (const auto& [name, s] : frames) {
+    want.emplace_back(kFrameBytes, 0xee);
+    RenderFrame(s, want.back().data());
+  }
+  const Split splits[] = {
+      {1, kRaysPerRun}, {2, kRaysPerRun}, {3, kRaysPerRun}, {7, kRaysPerRun},
+      // Runs shorter than a vector, of an odd length, and fewer rays in a run than
+      // threads; and one run for the whole frame, which leaves the workers none.
+      {7, 5}, {12, 3}, {3, kFramePixels + 1}};
+  for (const Split split : splits) {
+    ParallelTracer tracer(split.threads, split.raysPerRun);
+    ASSERT_EQ(tracer.Threads(), split.threads);
+    for (size_t f = 0; f < frames.size(); ++f) {
+      SCOPED_TRACE(frames[f].first + " with " + std::to_string(split.threads) + " threads, runs of " +
+                   std::to_string(split.raysPerRun));
+      std::vector<uint8_t> got(kFrameBytes, 0xdd);
+      EXPECT_TRUE(tracer.RenderFrame(frames[f].second, got.data()));
+      EXPECT_TRUE(got == want[f]);
+    }
+  }
+}
+
+TEST_F(ParallelFrames, KeepTheKnownDigestsWithFourThreads) {
+  ParallelTracer tracer(4);
+  FrameState s;
+  std::vector<uint8_t> pixels(kFrameBytes, 0xff);
+  for (int n = 0; n <= 29; ++n) {
+    s.Advance();
+    if (n != 0 && n != 29) continue;
+    ASSERT_TRUE(tracer.RenderFrame(s, pixels.data()));
+    EXPECT_EQ(test::Sha256Hex(pixels.data(), pixels.size()),
+              n == 0 ? test::kFrame0Sha256 : test::kFrame29Sha256)
+        << "frame " << n;
+  }
+}
+
+// A batch that the kernel's exactness conditions leave to TracePixel (a camera cell far
+// out) is shared out the same way.
+TEST_F(ParallelFrames, OutsideTheKernelAreTheOneThreadBytes) {
+  FrameState s;
+  s.Advance();
+  const CameraBasis basis = s.Basis();
+  RayBatch batch = FrameBatch(s, basis);
+  batch.count = 2000;
+  batch.cameraCell = {(1 << 26) + 1, 0, 0};
+  ASSERT_FALSE(BatchFitsKernel(batch));
+  std::vector<uint8_t> want(4 * batch.count, 0xee), got(4 * batch.count, 0xdd);
+  TraceBatch(batch, want.data());
+  ParallelTracer tracer(3, 7);
+  EXPECT_TRUE(tracer.Trace(batch, got.data()));
+  EXPECT_TRUE(got == want);
+}
+
+// Rays so short that each uses up the samples of its cells: told to stop at its first
+// question, the owner takes no run, and the workers none after the few they took before
+// it; the tracer then traces the next frame whole.
+TEST_F(ParallelFrames, StopWhenToldLeavingTheFrameAndTraceTheNextWhole) {
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<float> slow;
+  for (int k = 0; k < kFramePixels; ++k) {
+    const float x = unit(random), y = unit(random), z = unit(random);
+    const float scale = 0.001f / std::sqrt(x * x + y * y + z * z);
+    slow.insert(slow.end(), {x * scale, y * scale, z * scale});
+  }
+  RayBatch batch;
+  batch.directions = slow.data();
+  batch.count = kFramePixels;
+  batch.cameraPos = {23, 18, 13};
+  batch.shellRadius = 19.202013f;
+  ParallelTracer tracer(4, 16);
+  int asked = 0;
+  const StopAsk stop{[](void* n) { return ++*static_cast<int*>(n) > 0; }, &asked};
+  std::vector<uint8_t> pixels(kFrameBytes, 0xdd);
+  EXPECT_FALSE(tracer.Trace(batch, pixels.data(), stop));
+  EXPECT_EQ(asked, 1);
+  int untouched = 0;
+  for (int k = 0; k < kFramePixels; ++k) untouched += pixels[4 * k + 3] == 0xdd;
+  EXPECT_GT(untouched, kFramePixels / 2);
+
+  FrameState s;
+  s.Advance();
+  std::vector<uint8_t> want(kFrameBytes);
+  RenderFrame(s, want.data());
+  EXPECT_TRUE(tracer.RenderFrame(s, pixels.data()));
+  EXPECT_TRUE(pixels == want);
+}
+
+}  // namespace
+}  // namespace lumvex
