@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 
+#include "cpus.h"
 #include "lumvex_version.h"
 #include "report.h"
 #include "xserver.h"
@@ -35,6 +36,7 @@ struct Good {
   std::optional<ContentSize> size;
   bool fullScreen;
   kit::PresentMode presentMode = kit::PresentMode::Mailbox;
+  std::optional<int> threads = std::nullopt;
 };
 
 TEST(CommandLine, GoodLines) {
@@ -65,6 +67,12 @@ TEST(CommandLine, GoodLines) {
        true,
        ContentSize{320, 200},
        true},
+      {{"--threads", "1"}, Command::Run, {}, false, {}, false, kit::PresentMode::Mailbox, 1},
+      {{"--threads=256"}, Command::Run, {}, false, {}, false, kit::PresentMode::Mailbox, 256},
+      {{"--threads", "004"}, Command::Run, {}, false, {}, false, kit::PresentMode::Mailbox, 4},
+      // 0: the CPUs the process may run on.
+      {{"--threads", "0"}, Command::Run, {}, false, {}, false, kit::PresentMode::Mailbox,
+       std::min(UsableCpus(), kMostThreads)},
       {{"--help"}, Command::Help, {}, false, {}, false},
       {{"-h"}, Command::Help, {}, false, {}, false},
       {{"--version"}, Command::Version, {}, false, {}, false},
@@ -81,6 +89,7 @@ TEST(CommandLine, GoodLines) {
     EXPECT_EQ(parsed.options.size, c.size) << line;
     EXPECT_EQ(parsed.options.fullScreen, c.fullScreen) << line;
     EXPECT_EQ(parsed.options.presentMode, c.presentMode) << line;
+    EXPECT_EQ(parsed.options.threads, c.threads) << line;
   }
 }
 
@@ -140,6 +149,13 @@ TEST(CommandLine, MistakesNameWhatIsWrong) {
   for (const char* text : {"", "FIFO", "fifo ", "vsync", "fifo,immediate", "--report"}) {
     cases.push_back({{"--present-mode", text}, kMode + Quoted(text)});
   }
+  const char* const kThreads =
+      "--threads must be a whole number from 1 to 256, or 0 for every CPU it may run on, not ";
+  for (const char* text : {"257", "-1", "x", "", "4 ", "+4", "1.5", "99999999999"}) {
+    cases.push_back({{"--threads", text}, kThreads + Quoted(text)});
+  }
+  cases.push_back({{"--threads"}, "--threads needs a value"});
+  cases.push_back({{"--threads", "2", "--threads=2"}, "--threads is given twice"});
   // Bytes that would steer a terminal show as escapes, on one line.
   cases.push_back({{"--size", "\x1b[2J\n"}, kShape + std::string("'\\x1b[2J\\x0a'")});
   for (const Bad& c : cases) {
@@ -171,6 +187,7 @@ TEST_F(Program, MistakesEndWithStatusTwoAndOneLineBeforeAnyDisplay) {
                                              {"--report", "--report"},
                                              {"--present-mode", "vsync"},
                                              {"--present-mode", "fifo", "--present-mode", "fifo"},
+                                             {"--threads", "257"},
                                              {"stray"}}) {
     test::Child program = Run(args);
     EXPECT_EQ(program.Wait(5s), 2) << args[0];
@@ -189,7 +206,8 @@ TEST_F(Program, HelpDocumentsEveryOption) {
   EXPECT_TRUE(out.starts_with("usage: " + Name() + " ")) << out;
   for (const char* option : {"--duration SECONDS", "--report", "--size WxH", "--fullscreen",
                              "--help", "--version", "total: ", "--present-mode MODE",
-                             "mailbox:", "fifo:", "immediate:", "shown: "}) {
+                             "mailbox:", "fifo:", "immediate:", "shown: ", "--threads N",
+                             ", 4 threads"}) {
     EXPECT_NE(out.find(option), std::string::npos) << option;
   }
   // The sizes offered are those a window can have; larger ones are cut.
@@ -216,6 +234,11 @@ TEST(ReportLines, HaveTheDocumentedForm) {
   EXPECT_EQ(IntervalLine(2812, 5000000us), "2812 frames in 5.00 s = 562.4 fps\n");
   EXPECT_EQ(TotalLine(11240, 20000000us, 1920, 1080, "x11"),
             "total: 11240 frames in 20.00 s = 562.0 fps, 1920x1080, x11\n");
+  // The thread count, only when it was given.
+  EXPECT_EQ(TotalLine(11240, 20000000us, 201, 101, "wayland", 4),
+            "total: 11240 frames in 20.00 s = 562.0 fps, 201x101, wayland, 4 threads\n");
+  EXPECT_EQ(TotalLine(50, 1000000us, 201, 101, "x11", 1),
+            "total: 50 frames in 1.00 s = 50.0 fps, 201x101, x11, 1 thread\n");
   kit::PresentationFigures figures{1198, 0, 4149us, 9812us, kit::PictureClock::PutCompletion};
   EXPECT_EQ(ShownLine(figures, 20000000us),
             "shown: 1198 pictures in 20.00 s = 59.9 fps, 0 discarded, latency 4.1 ms median, "

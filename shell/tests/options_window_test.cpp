@@ -68,9 +68,13 @@ void ExpectConsistent(const ReportLine& line, const std::string& out) {
 struct Timed {
   double seconds;
   size_t intervals;
+  std::optional<int> threads = std::nullopt;  // --threads
 };
 
-void PrintTo(const Timed& run, std::ostream* out) { *out << run.seconds << "s"; }
+void PrintTo(const Timed& run, std::ostream* out) {
+  *out << run.seconds << "s";
+  if (run.threads) *out << "With" << *run.threads << "Threads";
+}
 
 class TimedRun : public Options, public ::testing::WithParamInterface<Timed> {};
 
@@ -78,7 +82,9 @@ class TimedRun : public Options, public ::testing::WithParamInterface<Timed> {};
 // and its total agrees with the title.
 TEST_P(TimedRun, EndsOnTimeWithStatusZeroAndReportsTheRate) {
   const Timed run = GetParam();
-  ASSERT_NO_FATAL_FAILURE(Start({"--duration", std::to_string(run.seconds), "--report"}));
+  std::vector<std::string> args = {"--duration", std::to_string(run.seconds), "--report"};
+  if (run.threads) args.insert(args.end(), {"--threads", std::to_string(*run.threads)});
+  ASSERT_NO_FATAL_FAILURE(Start(args));
   double titleRate = 0;
   const std::optional<int> status =
       WaitWatchingTheTitle(std::chrono::duration_cast<Clock::duration>(
@@ -105,6 +111,7 @@ TEST_P(TimedRun, EndsOnTimeWithStatusZeroAndReportsTheRate) {
   EXPECT_EQ(total.width, 201);
   EXPECT_EQ(total.height, 101);
   EXPECT_EQ(total.display, "x11");
+  EXPECT_EQ(total.threads, run.threads);
   // The title's average since the start, a moment before the end.
   EXPECT_NEAR(total.counts.rate, titleRate, 0.1 * titleRate + 5) << out;
   int64_t inIntervals = 0;
@@ -112,7 +119,7 @@ TEST_P(TimedRun, EndsOnTimeWithStatusZeroAndReportsTheRate) {
   EXPECT_LE(inIntervals, total.counts.frames);
 }
 
-INSTANTIATE_TEST_SUITE_P(, TimedRun, ::testing::Values(Timed{2, 0}, Timed{6, 1}),
+INSTANTIATE_TEST_SUITE_P(, TimedRun, ::testing::Values(Timed{2, 0}, Timed{6, 1}, Timed{2, 0, 4}),
                          ::testing::PrintToStringParamName());
 
 struct Ending {

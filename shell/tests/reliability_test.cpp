@@ -153,7 +153,20 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"OnSigtermWhenLarge",
                8,
                [](Session& s, XClient&) { s.Program().Signal(SIGTERM); },
-               {"--size", "3840x2160"}}),
+               {"--size", "3840x2160"}},
+        // The render thread ends in the middle of a frame that its workers trace with it.
+        Ending{"OnACloseRequestWithFourThreads",
+               16,
+               [](Session& s, XClient& client) { client.SendClose(s.Window()); },
+               {"--threads", "4"}},
+        Ending{"OnSigintWithFourThreads",
+               8,
+               [](Session& s, XClient&) { s.Program().Signal(SIGINT); },
+               {"--threads", "4"}},
+        Ending{"OnSigtermWithFourThreads",
+               8,
+               [](Session& s, XClient&) { s.Program().Signal(SIGTERM); },
+               {"--threads", "4"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Standard descriptors closed at the start: no pipe or socket of the program's own takes
@@ -230,6 +243,7 @@ struct Inherited {
   const char* ignored;        // for env --ignore-signal, or empty
   std::vector<int> survived;  // sent first, each to no effect
   int ender;
+  std::vector<std::string> args = {};
 };
 
 void PrintTo(const Inherited& inherited, std::ostream* out) { *out << inherited.name; }
@@ -238,6 +252,7 @@ class Signals : public OnOneServer, public ::testing::WithParamInterface<Inherit
 
 TEST_P(Signals, EndTheRunInOrderUnlessIgnoredFromTheStart) {
   std::vector<std::string> argv = {LUMVEX, "--report"};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
   if (*GetParam().ignored != '\0') {
     argv.insert(argv.begin(), {"env", std::string("--ignore-signal=") + GetParam().ignored});
   }
@@ -260,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
     , Signals,
     ::testing::Values(Inherited{"SighupAsSigterm", "", {}, SIGHUP},
                       Inherited{"SighupAndSigtermIgnored", "HUP,TERM", {SIGHUP, SIGTERM}, SIGINT},
-                      Inherited{"SigintIgnored", "INT", {SIGINT}, SIGTERM}),
+                      Inherited{"SigintIgnored", "INT", {SIGINT}, SIGTERM},
+                      Inherited{"SighupWithFourThreads", "", {}, SIGHUP, {"--threads", "4"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using Resizing = OnOneServer;
@@ -444,7 +460,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Loss{"ConnectionClosedWhenLarge", false, true, {"--size", "3840x2160"}},
                       Loss{"ServerKilledUnderReport", true, true, {"--report"}},
                       Loss{"ConnectionClosedUnderReport", false, true, {"--report"}},
-                      Loss{"ServerKilledAtOnceUnderReport", true, false, {"--report"}}),
+                      Loss{"ServerKilledAtOnceUnderReport", true, false, {"--report"}},
+                      Loss{"ServerKilledWithFourThreads", true, true, {"--threads", "4"}},
+                      Loss{"ConnectionClosedWithFourThreads", false, true,
+                           {"--report", "--threads", "4"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

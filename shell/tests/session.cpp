@@ -133,9 +133,27 @@ std::optional<ReportLine> Counts(const std::string& line) {
   return ReportLine{frames, seconds, rate};
 }
 
-// "total: <counts>, WxH, display".
-std::optional<ReportTotal> Total(const std::string& line) {
+// The thread count that ends a total line (", 4 threads", ", 1 thread"), taken off it.
+std::optional<int> TakeThreads(std::string& line) {
+  const size_t at = line.rfind(", ");
+  if (at == std::string::npos) return std::nullopt;
+  const std::string tail = line.substr(at + 2);
+  int threads = 0, end = 0;
+  char word[8] = {};
+  if (!std::isdigit(static_cast<unsigned char>(tail[0])) ||
+      std::sscanf(tail.c_str(), "%d %7s%n", &threads, word, &end) != 2 ||
+      end != static_cast<int>(tail.size()) ||
+      std::string(word) != (threads == 1 ? "thread" : "threads")) {
+    return std::nullopt;
+  }
+  line.resize(at);
+  return threads;
+}
+
+// "total: <counts>, WxH, display", and ", N threads" when the run was given a count.
+std::optional<ReportTotal> Total(std::string line) {
   constexpr std::string_view kPrefix = "total: ";
+  const std::optional<int> threads = TakeThreads(line);
   const size_t last = line.rfind(", ");
   const size_t size =
       last == std::string::npos || last == 0 ? std::string::npos : line.rfind(", ", last - 1);
@@ -155,7 +173,7 @@ std::optional<ReportTotal> Total(const std::string& line) {
       })) {
     return std::nullopt;
   }
-  return ReportTotal{*counts, width, height, display};
+  return ReportTotal{*counts, width, height, display, threads};
 }
 
 // A latency as the shown line gives it: milliseconds to a tenth, or "-".

@@ -57,6 +57,7 @@ struct ReportTotal {
   ReportLine counts;
   int width, height;
   std::string display;
+  std::optional<int> threads;  // for a run given --threads
 };
 // "shown: N pictures in S s = R fps, D discarded, latency M ms median, P ms 99th
 // percentile, timed by CLOCK", the latencies nothing when given as "-".

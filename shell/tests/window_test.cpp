@@ -28,7 +28,7 @@ class Window : public ::testing::Test {
     ASSERT_FALSE(fServer.Name().empty()) << "Xvfb did not start";
     ASSERT_TRUE(fClient.Connected());
     fStart = Clock::now();
-    fSession.emplace(fServer.Name(), fClient);
+    fSession.emplace(fServer.Name(), fClient, Args());
     ASSERT_TRUE(fSession->WaitForWindow(5s))
         << "no window; standard error: " << fSession->Program().Err();
     fShown = Clock::now();
@@ -36,6 +36,8 @@ class Window : public ::testing::Test {
   }
 
   bool TitleShowsRate() { return fSession->TitleShowsRate(); }
+  // The program's arguments.
+  virtual std::vector<std::string> Args() const { return {}; }
 
   int Run(std::vector<std::string> argv) {
     Child tool(argv, {"DISPLAY=" + fServer.Name()});
@@ -56,7 +58,12 @@ TEST_F(Window, OpensAt100By100With201By101ContentAndARateTitle) {
       << "title: " << fClient.TitleOf(fWindow);
 }
 
-TEST_F(Window, ShowsOneFrameScaledToTheWindowAtAnySize) {
+// With the render thread alone, and with workers tracing each frame with it.
+class WindowWith : public Window, public ::testing::WithParamInterface<std::vector<std::string>> {
+  std::vector<std::string> Args() const override { return GetParam(); }
+};
+
+TEST_P(WindowWith, ShowsOneFrameScaledToTheWindowAtAnySize) {
   ASSERT_TRUE(WaitFor([&] { return TitleShowsRate(); }, 2s));
   std::this_thread::sleep_for(500ms);  // past the first titles' wild rates
   const std::optional<Sighting> atFirst = fSession->Sight(std::nullopt);
@@ -69,6 +76,13 @@ TEST_F(Window, ShowsOneFrameScaledToTheWindowAtAnySize) {
       fSession->WaitForFrameAt(Geometry{100, 100, 320, 180}, fFrames, first.value_or(0), 30s))
       << "no frame of the fly-through at 320 x 180";
 }
+
+INSTANTIATE_TEST_SUITE_P(, WindowWith,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--threads", "4"}),
+                         [](const auto& info) {
+                           return std::string(info.param.empty() ? "OneThread" : "FourThreads");
+                         });
 
 struct Ending {
   const char* name;
