@@ -5,10 +5,12 @@
 #include <benchmark/benchmark.h>
 #include <hwy/targets.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "literal_tracer.h"
@@ -105,6 +107,58 @@ void Parallel(benchmark::State& state) {
 BENCHMARK(Parallel)
     ->ArgNames({"threads", "rays"})
     ->ArgsProduct({{1, 2, 4, 8}, {32, 64, 128, 256, 512}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
+// The frame loop's other way to use more threads: whole frames traced each by one thread,
+// range(0) of them at once (frame n + 1 and later traced while frame n is shown), and
+// presented in order by the bench's thread, which copies each out as Paint() does. Each
+// frame slot is traced only once the frame before it in that slot is presented.
+void Pipelined(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const FrameSet& fs = Frames();
+  const int slots = 2 * threads;
+  std::vector<std::vector<uint8_t>> buffers(static_cast<size_t>(slots),
+                                            std::vector<uint8_t>(kFrameBytes));
+  std::vector<std::atomic<int64_t>> traced(static_cast<size_t>(slots));
+  for (auto& t : traced) t.store(-1);
+  std::atomic<int64_t> next{0}, presented{-1};
+  std::atomic<bool> ending{false};
+  auto work = [&] {
+    for (int64_t n = next.fetch_add(1); !ending.load(); n = next.fetch_add(1)) {
+      while (presented.load() < n - slots && !ending.load()) std::this_thread::yield();
+      const size_t slot = static_cast<size_t>(n % slots);
+      TraceBatch(FrameBatch(fs.frames[n % fs.frames.size()],
+                            fs.frames[n % fs.frames.size()].Basis()),
+                 buffers[slot].data());
+      traced[slot].store(n);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i) workers.emplace_back(work);
+  std::vector<uint8_t> shown(kFrameBytes);
+  int64_t n = 0;
+  for (auto _ : state) {
+    for (size_t f = 0; f < fs.frames.size(); ++f, ++n) {
+      const size_t slot = static_cast<size_t>(n % slots);
+      while (traced[slot].load() != n) std::this_thread::yield();
+      std::memcpy(shown.data(), buffers[slot].data(), kFrameBytes);
+      presented.store(n);
+    }
+    benchmark::DoNotOptimize(shown.data());
+  }
+  ending.store(true);
+  for (std::thread& w : workers) w.join();
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(fs.frames.size()),
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(Pipelined)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0)
     ->UseRealTime();
