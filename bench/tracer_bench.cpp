@@ -106,9 +106,9 @@ void Parallel(benchmark::State& state) {
 }
 BENCHMARK(Parallel)
     ->ArgNames({"threads", "rays"})
-    ->ArgsProduct({{1, 2, 4, 8}, {32, 64, 128, 256, 512}})
+    ->ArgsProduct({{1, 2, 4, 8}, {64, 128, 256, 512, 1024}})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
+    ->MinTime(1.0)
     ->UseRealTime();
 
 // The frame loop's other way to use more threads: whole frames traced each by one thread,
@@ -160,7 +160,7 @@ BENCHMARK(Pipelined)
     ->Arg(4)
     ->Arg(8)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0)
+    ->MinTime(1.0)
     ->UseRealTime();
 
 // The cost of handing out a frame and waiting for it: a frame of one ray a thread.

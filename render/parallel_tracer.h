@@ -18,9 +18,9 @@
 namespace lumvex {
 
 // Rays a thread takes from the counter at a time. Shorter runs balance the frame's end
-// better, longer ones cost fewer set-ups of the kernel's ray chunks and fewer trips to
-// the shared counter; the README has the measurements behind this value.
-constexpr int kRaysPerRun = 128;
+// better; the kernel sets rays up 256 at a time, so shorter ones also set up rays they
+// do not trace. The README has the measurements behind this value.
+constexpr int kRaysPerRun = 256;
 
 // How long a thread that waits for another (a worker for the next frame, the owner for
 // the workers' last rays) spins before it sleeps. Handing over a frame takes
