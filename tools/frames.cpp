@@ -54,9 +54,9 @@ std::string Usage() {
          "  --square         only the centred 100 x 100 square of each frame\n"
          "  --size WxH       the picture resampled to W x H pixels (each 1 to 4096),\n"
          "                   each pixel the average of the area it covers\n"
-         "  --threads N      trace N frames at once, 1 to 256; 0 is one for each CPU\n"
-         "                   the program may run on, the default. The output is the\n"
-         "                   same for every N\n"
+         "  --threads N      frames traced at once, 1 to 256, the output the same for\n"
+         "                   every N; 0 is one for each CPU the program may run on\n"
+         "                   (default 0)\n"
          "  --help           show this text\n"
          "  --version        show the program's version\n";
 }
