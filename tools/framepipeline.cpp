@@ -18,15 +18,7 @@ constexpr size_t kMostHeldBytes = size_t{1} << 30;
 // frame that takes several times the usual time keeps no worker waiting.
 constexpr int kFramesPerWorker = 4;
 
-bool MakeInOrder(const FrameRun& run, FrameState& state, const MakeFrameFn& make,
-                 const WriteFrameFn& write) {
-  for (int64_t i = 0; i < run.count; ++i) {
-    state.Advance();
-    MadeFrame made = make(run.first + i, state);
-    if (!write(run.first + i, made)) return false;
-  }
-  return true;
-}
+}  // namespace
 
 // Workers take frames in order from a ring of slots that the main thread fills; the main
 // thread writes each slot's frame in order once it is made and then fills the slot again.
@@ -37,15 +29,14 @@ class Pipeline {
       : fRun(run), fMake(make), fSlots(static_cast<size_t>(slots)) {}
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
-  ~Pipeline() { Stop(); }
+  // Main thread. Asks the workers to stop once the frame each is making is made, and
+  // joins them.
+  ~Pipeline();
 
   // Main thread, once. The workers that could be started, up to `workers`.
   int Start(int workers);
   // Main thread, after Start. Queues and writes the frames; false when a write failed.
   bool Run(FrameState& state, const WriteFrameFn& write);
-  // Main thread. Asks the workers to stop once the frame each is making is made, and
-  // joins them.
-  void Stop();
 
  private:
   enum class SlotState { Free, Queued, Making, Made };
@@ -90,14 +81,13 @@ int Pipeline::Start(int workers) {
   return static_cast<int>(fWorkers.size());
 }
 
-void Pipeline::Stop() {
+Pipeline::~Pipeline() {
   {
     const std::lock_guard lock(fMutex);
     fPhase = Phase::Stopping;
   }
   fQueuedOne.notify_all();
   for (std::thread& worker : fWorkers) worker.join();
-  fWorkers.clear();
 }
 
 void Pipeline::Work() {
@@ -142,27 +132,38 @@ bool Pipeline::Run(FrameState& state, const WriteFrameFn& write) {
     lock.unlock();
     const bool written = write(fRun.first + fWritten, made);
     lock.lock();
-    if (!written) return false;
+    if (!written) {
+      // Nothing more is written: the workers need make nothing more.
+      fPhase = Phase::Stopping;
+      fQueuedOne.notify_all();
+      return false;
+    }
     ++fWritten;
   }
   return true;
 }
 
-}  // namespace
-
-bool MakeFrames(const FrameRun& run, FrameState& state, const MakeFrameFn& make,
-                const WriteFrameFn& write) {
+FrameMaker::FrameMaker(const FrameRun& run, MakeFrameFn make) : fRun(run), fMake(std::move(make)) {
   const size_t byMemory = std::max<size_t>(2, kMostHeldBytes / std::max<size_t>(run.frameBytes, 1));
   const int64_t slots = std::min<int64_t>(
       {int64_t{kFramesPerWorker} * run.threads, static_cast<int64_t>(byMemory), run.count});
   // More workers than frames, or than frames that may be held, would only wait.
   const int workers = static_cast<int>(std::min<int64_t>(run.threads, slots));
-  if (workers <= 1) return MakeInOrder(run, state, make, write);
-  Pipeline pipeline(run, static_cast<int>(slots), make);
-  if (pipeline.Start(workers) == 0) return MakeInOrder(run, state, make, write);
-  const bool written = pipeline.Run(state, write);
-  pipeline.Stop();
-  return written;
+  if (workers <= 1) return;
+  fPipeline = std::make_unique<Pipeline>(fRun, static_cast<int>(slots), fMake);
+  if (fPipeline->Start(workers) == 0) fPipeline.reset();
+}
+
+FrameMaker::~FrameMaker() = default;
+
+bool FrameMaker::Run(FrameState& state, const WriteFrameFn& write) {
+  if (fPipeline) return fPipeline->Run(state, write);
+  for (int64_t i = 0; i < fRun.count; ++i) {
+    state.Advance();
+    MadeFrame made = fMake(fRun.first + i, state);
+    if (!write(fRun.first + i, made)) return false;
+  }
+  return true;
 }
 
 }  // namespace lumvex

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,14 +37,32 @@ struct FrameRun {
   size_t frameBytes = kFrameBytes;
 };
 
-// Makes frames run.first ... run.first + run.count - 1 and writes them in order.
-// `state` is the camera before run.first; it is advanced on the calling thread, so that
-// frame n is always the camera after the same n + 1 advances. Workers are started with
-// the signals that end the program held, so that a signal's handler runs on the calling
-// thread; a failed write stops them, and they are joined before this returns. At most a
-// few frames for each thread are held at once, and never more than about 1 GiB of them.
-// Returns false when a write failed.
-bool MakeFrames(const FrameRun& run, FrameState& state, const MakeFrameFn& make,
-                const WriteFrameFn& write);
+class Pipeline;
+
+// Makes the frames of a run and writes them in order. Main thread: construct, Run once,
+// destroy.
+class FrameMaker {
+ public:
+  // Starts the workers the run needs, none for one thread, with the signals that end the
+  // program held, so that a signal's handler always runs on the calling thread. A
+  // system that gives fewer threads leaves the others to make every frame. At most a few
+  // frames for each worker are held at once, and never more than about 1 GiB of them.
+  FrameMaker(const FrameRun& run, MakeFrameFn make);
+  // Stops the workers once the frame each is making is made, and joins them.
+  ~FrameMaker();
+  FrameMaker(const FrameMaker&) = delete;
+  FrameMaker& operator=(const FrameMaker&) = delete;
+
+  // Makes frames run.first ... run.first + run.count - 1 and writes them in order.
+  // `state` is the camera before run.first; it is advanced on the calling thread, so
+  // that frame n is always the camera after the same n + 1 advances. False when a write
+  // failed; the frames after it are not written.
+  bool Run(FrameState& state, const WriteFrameFn& write);
+
+ private:
+  const FrameRun fRun;
+  const MakeFrameFn fMake;
+  std::unique_ptr<Pipeline> fPipeline;  // none when this thread makes every frame
+};
 
 }  // namespace lumvex

@@ -303,9 +303,14 @@ int Run(const Options& o) {
     progress.Update("advancing to frame", n);
   }
 
+  // The workers start before any output exists: ThreadSanitizer can lose a signal that
+  // comes while threads start, and then nothing would remove the file.
+  const lumvex::FrameRun run{
+      .first = o.first, .count = o.count, .threads = o.threads, .frameBytes = FrameBytes(o)};
+  lumvex::FrameMaker maker(run,
+                           [&o](int64_t, const lumvex::FrameState& s) { return MakeFrame(o, s); });
   lumvex::Output bgra;
   if (!o.png && !bgra.Open(o.output)) return kIoError;
-  const auto make = [&o](int64_t, const lumvex::FrameState& s) { return MakeFrame(o, s); };
   const auto write = [&](int64_t frame, lumvex::MadeFrame& made) {
     if (o.png) {
       lumvex::Output file;
@@ -319,9 +324,7 @@ int Run(const Options& o) {
     progress.Update("frame", frame + 1);
     return true;
   };
-  const lumvex::FrameRun run{.first = o.first, .count = o.count, .threads = o.threads,
-                             .frameBytes = FrameBytes(o)};
-  if (!lumvex::MakeFrames(run, state, make, write)) return kIoError;
+  if (!maker.Run(state, write)) return kIoError;
   if (!o.png && !bgra.Commit()) return kIoError;
   return 0;
 }
