@@ -23,15 +23,15 @@ constexpr int kFramesPerWorker = 4;
 // Workers take frames in order from a ring of slots that the main thread fills; the main
 // thread writes each slot's frame in order once it is made and then fills the slot again.
 // Frame j of the run lives in slot j % size.
-class Pipeline {
+class FramePipeline {
  public:
-  Pipeline(const FrameRun& run, int slots, const MakeFrameFn& make)
+  FramePipeline(const FrameRun& run, int slots, const MakeFrameFn& make)
       : fRun(run), fMake(make), fSlots(static_cast<size_t>(slots)) {}
-  Pipeline(const Pipeline&) = delete;
-  Pipeline& operator=(const Pipeline&) = delete;
+  FramePipeline(const FramePipeline&) = delete;
+  FramePipeline& operator=(const FramePipeline&) = delete;
   // Main thread. Asks the workers to stop once the frame each is making is made, and
   // joins them.
-  ~Pipeline();
+  ~FramePipeline();
 
   // Main thread, once. The workers that could be started, up to `workers`.
   int Start(int workers);
@@ -67,7 +67,7 @@ class Pipeline {
   int64_t fWritten = 0;  // and written
 };
 
-int Pipeline::Start(int workers) {
+int FramePipeline::Start(int workers) {
   // A signal's handler must run on the thread whose outputs it knows of.
   const SignalsHeld held;
   for (int i = 0; i < workers; ++i) {
@@ -81,7 +81,7 @@ int Pipeline::Start(int workers) {
   return static_cast<int>(fWorkers.size());
 }
 
-Pipeline::~Pipeline() {
+FramePipeline::~FramePipeline() {
   {
     const std::lock_guard lock(fMutex);
     fPhase = Phase::Stopping;
@@ -90,7 +90,7 @@ Pipeline::~Pipeline() {
   for (std::thread& worker : fWorkers) worker.join();
 }
 
-void Pipeline::Work() {
+void FramePipeline::Work() {
   std::unique_lock lock(fMutex);
   for (;;) {
     fQueuedOne.wait(lock, [&] { return fPhase == Phase::Stopping || fTaken < fQueued; });
@@ -108,7 +108,7 @@ void Pipeline::Work() {
   }
 }
 
-void Pipeline::QueueAll(FrameState& state) {
+void FramePipeline::QueueAll(FrameState& state) {
   const int64_t ring = static_cast<int64_t>(fSlots.size());
   const int64_t before = fQueued;
   for (; fQueued < fRun.count && fQueued - fWritten < ring; ++fQueued) {
@@ -121,7 +121,7 @@ void Pipeline::QueueAll(FrameState& state) {
   if (fQueued - before > 1) fQueuedOne.notify_all();
 }
 
-bool Pipeline::Run(FrameState& state, const WriteFrameFn& write) {
+bool FramePipeline::Run(FrameState& state, const WriteFrameFn& write) {
   std::unique_lock lock(fMutex);
   while (fWritten < fRun.count) {
     QueueAll(state);
@@ -150,7 +150,7 @@ FrameMaker::FrameMaker(const FrameRun& run, MakeFrameFn make) : fRun(run), fMake
   // More workers than frames, or than frames that may be held, would only wait.
   const int workers = static_cast<int>(std::min<int64_t>(run.threads, slots));
   if (workers <= 1) return;
-  fPipeline = std::make_unique<Pipeline>(fRun, static_cast<int>(slots), fMake);
+  fPipeline = std::make_unique<FramePipeline>(fRun, static_cast<int>(slots), fMake);
   if (fPipeline->Start(workers) == 0) fPipeline.reset();
 }
 

@@ -37,15 +37,15 @@ struct FrameRun {
   size_t frameBytes = kFrameBytes;
 };
 
-class Pipeline;
+class FramePipeline;
 
 // Makes the frames of a run and writes them in order. Main thread: construct, Run once,
 // destroy.
 class FrameMaker {
  public:
   // Starts the workers the run needs, none for one thread, with the signals that end the
-  // program held, so that a signal's handler always runs on the calling thread. A
-  // system that gives fewer threads leaves the others to make every frame. At most a few
+  // program held, so that a signal's handler always runs on the calling thread. When the
+  // system gives fewer threads than asked, those it gives make every frame. At most a few
   // frames for each worker are held at once, and never more than about 1 GiB of them.
   FrameMaker(const FrameRun& run, MakeFrameFn make);
   // Stops the workers once the frame each is making is made, and joins them.
@@ -62,7 +62,7 @@ class FrameMaker {
  private:
   const FrameRun fRun;
   const MakeFrameFn fMake;
-  std::unique_ptr<Pipeline> fPipeline;  // none when this thread makes every frame
+  std::unique_ptr<FramePipeline> fPipeline;  // none when this thread makes every frame
 };
 
 }  // namespace lumvex
