@@ -73,7 +73,8 @@ struct Options {
   bool square = false;
   // The output's size in pixels, or 0 x 0 for the picture's own.
   int32_t width = 0, height = 0;
-  int threads = 1;
+  // Frames traced at once: unless given, one for each CPU the program may run on.
+  int threads = std::min(lumvex::UsableCpus(), lumvex::kMostThreads);
 };
 
 constexpr int64_t kMaxSize = 4096;
@@ -129,7 +130,6 @@ void ParseSize(std::string_view text, Options& o) {
 
 Options ParseArguments(int argc, char** argv) {
   Options o;
-  o.threads = std::min(lumvex::UsableCpus(), lumvex::kMostThreads);
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") Print(Usage());
