@@ -14,9 +14,11 @@ namespace {
 // The most memory that the frames held at once may take, where their size and not the
 // number of threads bounds them (large --size pictures).
 constexpr size_t kMostHeldBytes = size_t{1} << 30;
-// Frames held for each worker: its own, and enough made ahead of the writer that a
-// frame that takes several times the usual time keeps no worker waiting.
-constexpr int kFramesPerWorker = 4;
+// Frames held for each worker: its own, and enough made ahead of the writer that the
+// others keep busy while one frame takes several times the usual time, hard to trace or
+// its worker held up by the system for a few milliseconds. (4 a worker lost 5 to 10 per
+// cent of the rate with another program on one of the cores.)
+constexpr int kFramesPerWorker = 8;
 
 }  // namespace
 
