@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,6 +97,60 @@ TEST_F(FramesTool, BgraFramesInOrderToAFile) {
   // The same frame reached directly.
   const auto single = Frames({"--first=29"});
   EXPECT_EQ(Digest(single.out), kFrame29);
+}
+
+// What a run writes: standard output, or with a "@" in its arguments, which stands for a
+// folder of its own and a slash, the name and bytes of every file it made there.
+std::string Written(const fs::path& folder, std::vector<std::string> args) {
+  fs::create_directories(folder);
+  for (std::string& a : args)
+    if (const size_t at = a.find('@'); at != std::string::npos) a.replace(at, 1, folder / "");
+  args.insert(args.begin(), LUMVEX_FRAMES);
+  const auto r = RunProcess(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string files;
+  for (const std::string& name : Names(folder)) files += name + "\n" + ReadFile(folder / name);
+  return r.out + files;
+}
+
+// Every thread count writes the bytes of one thread, raw and PNG alike, over frames
+// that include the hard ones: the face crossing at 29, those where the camera stops.
+TEST_F(FramesTool, EveryThreadCountWritesTheSameBytes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> threads;
+  };
+  const Case cases[] = {
+      {{"--first", "25", "--count", "9"}, {"2", "3", "7", "0"}},
+      {{"--first", "16777213", "--count", "5"}, {"3"}},
+      // More threads than frames.
+      {{"--count", "5"}, {"64", "256"}},
+      {{"--first", "27", "--count", "5", "--square", "--size", "37x23"}, {"4"}},
+      {{"--format", "png", "--first", "27", "--count", "5", "--scale", "2", "--output", "@f%d.png"},
+       {"2", "7", "64"}},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--threads", "1"});
+    const std::string one = Written(fDir / "1", args);
+    ASSERT_FALSE(one.empty());
+    for (const std::string& threads : c.threads) {
+      args.back() = threads;
+      EXPECT_TRUE(Written(fDir / threads, args) == one) << "--threads " << threads;
+    }
+    fs::remove_all(fDir);
+  }
+}
+
+TEST_F(FramesTool, KnownFramesOnFourThreads) {
+  const auto r = Frames({"--count", "30", "--threads", "4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), size_t{30 * kFrameBytes});
+  EXPECT_EQ(Digest(r.out), kFrame0);
+  EXPECT_EQ(Digest(r.out, size_t{29} * kFrameBytes), kFrame29);
 }
 
 TEST_F(FramesTool, DevicesAreWrittenNotReplaced) {
@@ -265,6 +320,10 @@ TEST_F(FramesTool, RefusesBadArguments) {
       {{"--size", "4097x1"}, 2, "4096"},
       {{"--size", "8x8y"}, 2, "8x8y"},
       {{"--size", "8x8", "--scale", "2"}, 2, "--scale"},
+      {{"--threads", "257"}, 2, "--threads"},
+      {{"--threads", "-1"}, 2, "--threads"},
+      {{"--threads", "x"}, 2, "'x'"},
+      {{"--threads="}, 2, "--threads"},
       {{"--output", dir + "/missing/out.bgra"}, 1, "missing/out.bgra"},
       {{"--output", dir}, 1, "folder"},
       {{"--format", "png", "--output", dir + "/missing/f%d.png"}, 1, "missing"},
@@ -281,6 +340,17 @@ TEST_F(FramesTool, RefusesBadArguments) {
     EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
   }
   EXPECT_TRUE(Listing().empty());
+}
+
+// The status as RunProcess gives it, or -1 when it has not ended in time.
+int Wait(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) return -1;
+    usleep(10000);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // How a script might start the tool: standard output redirected, signals
@@ -351,6 +421,15 @@ std::vector<ScriptCase> ScriptCases() {
       {.what = "--first 9223372036854775806 --count 5",
        .args = {"--first", "9223372036854775806", "--count", "5"},
        .status = 2},
+      {.what = "4 threads > /dev/full",
+       .args = {"--threads", "4", "--count", "100"},
+       .out = Stdout::Full,
+       .status = 1,
+       .mentions = "cannot write standard output: No space left on device"},
+      {.what = "SIGTERM during file output on 4 threads",
+       .args = {"--threads", "4", "--count", "100000", "--output", "@out"},
+       .sent = {SIGTERM},
+       .status = 128 + SIGTERM},
       {.what = "SIGHUP ignored by nohup",
        .args = longRun,
        .ignored = {SIGHUP},
@@ -468,17 +547,6 @@ class InScripts : public FramesTool, public ::testing::WithParamInterface<Script
     }
   }
 
-  // The status as RunProcess gives it, or -1 when it has not ended in time.
-  static int Wait(pid_t pid, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) return -1;
-      usleep(10000);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
   void CheckMessage() const {
     const std::string err = ReadFile(fDir / "stderr");
     const bool failed = fCase.status == 1 || fCase.status == 2;
@@ -587,6 +655,115 @@ TEST_F(FramesTool, OutputTakesNoClosedStandardDescriptor) {
   kill(pid, SIGKILL);
   ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
   close(reader);
+}
+
+// A run writing frames into a pipe, which it waits on while the pipe is not read.
+class PipedRun {
+ public:
+  // Standard error goes to `err`; the run may use only `cpus`.
+  PipedRun(std::vector<std::string> args, const fs::path& err, const cpu_set_t& cpus) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    args.insert(args.begin(), LUMVEX_FRAMES);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    fPid = fork();
+    if (fPid == 0) {
+      sched_setaffinity(0, sizeof cpus, &cpus);
+      dup2(fds[1], STDOUT_FILENO);
+      dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666), STDERR_FILENO);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    fOut = fds[0];
+  }
+  PipedRun(const PipedRun&) = delete;
+  PipedRun& operator=(const PipedRun&) = delete;
+  ~PipedRun() {
+    if (fPid > 0) {
+      kill(fPid, SIGKILL);
+      waitpid(fPid, nullptr, 0);
+    }
+    CloseOutput();
+  }
+
+  pid_t Pid() const { return fPid; }
+  // Its status, or -1 when it has not ended within `limit`.
+  int Wait(std::chrono::milliseconds limit) {
+    const int status = lumvex::Wait(fPid, limit);
+    if (status != -1) fPid = -1;
+    return status;
+  }
+  // Reads `frames` whole frames, false when the run wrote fewer.
+  bool Read(int frames) const {
+    std::vector<char> buffer(kFrameBytes);
+    for (size_t left = size_t{kFrameBytes} * frames; left > 0;) {
+      const ssize_t n = read(fOut, buffer.data(), std::min(left, buffer.size()));
+      if (n <= 0) return false;
+      left -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void CloseOutput() {
+    if (fOut >= 0) close(fOut);
+    fOut = -1;
+  }
+
+ private:
+  pid_t fPid = -1;
+  int fOut = -1;
+};
+
+// The threads of a run, as /proc counts them.
+int ThreadsOf(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::stoi(status.substr(at + 9));
+}
+
+// The default is one thread for each CPU the run may use, its affinity mask and not the
+// machine's CPUs. Told by the threads of a run once it has written a frame, when every
+// worker has started; against a run given the number, since a sanitizer adds its own.
+TEST_F(FramesTool, DefaultThreadsAreTheCpusItMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> usable;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) usable.push_back(cpu);
+  const auto threads = [&](int cpus, std::vector<std::string> args) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < cpus; ++i) CPU_SET(usable[size_t(i)], &set);
+    args.insert(args.end(), {"--count", "100000"});
+    const PipedRun run(args, fDir / "stderr", set);
+    EXPECT_TRUE(run.Read(1)) << ReadFile(fDir / "stderr");
+    return ThreadsOf(run.Pid());
+  };
+  EXPECT_EQ(threads(1, {}), threads(1, {"--threads", "1"}));
+  if (usable.size() < 2) GTEST_SKIP() << "one CPU only: a mask of two cannot be tried";
+  const int two = threads(2, {"--threads", "2"});
+  EXPECT_EQ(threads(2, {"--threads", "3"}), two + 1);
+  EXPECT_EQ(threads(2, {}), two);
+  EXPECT_EQ(threads(2, {"--threads", "0"}), two);
+}
+
+// A reader that goes away while every thread is busy ends the run at once, with the
+// one line and the status of any failed write.
+TEST_F(FramesTool, AReaderGoneStopsTheRun) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("--threads ") + threads);
+    PipedRun run({"--threads", threads, "--count", "100000"}, fDir / "stderr", all);
+    ASSERT_TRUE(run.Read(3));
+    run.CloseOutput();
+    EXPECT_EQ(run.Wait(std::chrono::seconds(60)), 1);
+    const std::string err = ReadFile(fDir / "stderr");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("cannot write standard output: Broken pipe"), std::string::npos) << err;
+  }
 }
 
 TEST_F(FramesTool, Help) {

@@ -103,7 +103,8 @@ TEST(LegacyFrames, IdenticalBytes) {
   };
   // The first frames, the face crossings at y = -30, -60, -90, the 2^31
   // overflow point of a 32-bit rate product, a spread of later frames, and
-  // the frames around the point where the camera stops moving.
+  // the frames around the point where the camera stops moving. The 64-bit tool traces
+  // them on one thread and the 32-bit one on several.
   const Range ranges[] = {
       {"0", "31"},      {"59", "1"},       {"89", "1"},       {"2148", "1"},
       {"1000", "2"},    {"12345", "1"},    {"99999", "1"},    {"543210", "1"},
@@ -111,8 +112,10 @@ TEST(LegacyFrames, IdenticalBytes) {
   };
   for (const Range& r : ranges) {
     SCOPED_TRACE(::testing::Message() << "--first " << r.first << " --count " << r.count);
-    const auto native = RunProcess({LUMVEX_FRAMES, "--first", r.first, "--count", r.count});
-    const auto legacy = RunProcess({LUMVEX_FRAMES_LEGACY, "--first", r.first, "--count", r.count});
+    const auto native =
+        RunProcess({LUMVEX_FRAMES, "--first", r.first, "--count", r.count, "--threads", "1"});
+    const auto legacy = RunProcess(
+        {LUMVEX_FRAMES_LEGACY, "--first", r.first, "--count", r.count, "--threads", "3"});
     ASSERT_EQ(native.status, 0) << native.err;
     ASSERT_EQ(legacy.status, 0) << legacy.err;
     ASSERT_EQ(native.out.size(), std::stoul(r.count) * 80000);

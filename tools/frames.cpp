@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cpus.h"
+#include "framepipeline.h"
 #include "lumvex_version.h"
 #include "output.h"
 #include "picture.h"
@@ -35,7 +37,7 @@ std::string Usage() {
   const std::string name = LUMVEX_PROGRAM_NAME;
   return "usage: " + name + " [--first N] [--count K] [--format bgra|png] [--output PATH]\n" +
          std::string(8 + name.size(), ' ') +
-         "[--scale S | --size WxH] [--square]\n"
+         "[--scale S | --size WxH] [--square] [--threads N]\n"
          "\n"
          "Renders frames of the fly-through exactly as the program shows them.\n"
          "\n"
@@ -52,6 +54,9 @@ std::string Usage() {
          "  --square         only the centred 100 x 100 square of each frame\n"
          "  --size WxH       the picture resampled to W x H pixels (each 1 to 4096),\n"
          "                   each pixel the average of the area it covers\n"
+         "  --threads N      frames traced at once, 1 to 256, the output the same for\n"
+         "                   every N; 0 is one for each CPU the program may run on\n"
+         "                   (default 0)\n"
          "  --help           show this text\n"
          "  --version        show the program's version\n";
 }
@@ -68,6 +73,8 @@ struct Options {
   bool square = false;
   // The output's size in pixels, or 0 x 0 for the picture's own.
   int32_t width = 0, height = 0;
+  // Frames traced at once: unless given, one for each CPU the program may run on.
+  int threads = std::min(lumvex::UsableCpus(), lumvex::kMostThreads);
 };
 
 constexpr int64_t kMaxSize = 4096;
@@ -138,7 +145,8 @@ Options ParseArguments(int argc, char** argv) {
       value = arg.substr(eq + 1);
     }
     const bool known = name == "--first" || name == "--count" || name == "--format" ||
-                       name == "--output" || name == "--scale" || name == "--size";
+                       name == "--output" || name == "--scale" || name == "--size" ||
+                       name == "--threads";
     if (!known) UsageError("unknown option '" + std::string(arg) + "'");
     if (!value) {
       if (i + 1 >= argc) UsageError(std::string(name) + " needs a value");
@@ -157,6 +165,12 @@ Options ParseArguments(int argc, char** argv) {
       o.output = *value;
     } else if (name == "--size") {
       ParseSize(*value, o);
+    } else if (name == "--threads") {
+      const std::optional<int> threads = lumvex::ThreadCount(*value);
+      if (!threads)
+        UsageError("--threads needs a whole number from 0 to " +
+                   std::to_string(lumvex::kMostThreads) + ", not '" + std::string(*value) + "'");
+      o.threads = *threads;
     } else {
       const int64_t s = ParseCount(name, *value);
       if (s < 1 || s > 16) UsageError("--scale must be from 1 to 16");
@@ -197,25 +211,29 @@ class Progress {
   std::chrono::steady_clock::time_point fLast{};
 };
 
-void WritePng(lumvex::Output& out, const lumvex::Picture& picture, int scale) {
+// The picture as an 8-bit RGB PNG file, each pixel `scale` x `scale` pixels. Any thread.
+lumvex::MadeFrame EncodePng(const lumvex::Picture& picture, int scale) {
+  lumvex::MadeFrame made;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!info) {
     png_destroy_write_struct(&png, nullptr);
-    out.Fail("out of memory");
-    return;
+    made.error = "out of memory";
+    return made;
   }
   const int32_t width = picture.width * scale, height = picture.height * scale;
   std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    out.Fail("PNG encoding failed");
-    return;
+    made.bytes.clear();
+    made.error = "PNG encoding failed";
+    return made;
   }
   png_set_write_fn(
-      png, &out,
+      png, &made.bytes,
       [](png_structp p, png_bytep data, png_size_t n) {
-        static_cast<lumvex::Output*>(png_get_io_ptr(p))->Write(data, n);
+        auto* bytes = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+        bytes->insert(bytes->end(), data, data + n);
       },
       nullptr);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
@@ -234,16 +252,35 @@ void WritePng(lumvex::Output& out, const lumvex::Picture& picture, int scale) {
   }
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
+  return made;
 }
 
 // The frame as the options ask for it: cut to its square, resampled to the size.
-lumvex::Picture Shape(const Options& o, const std::vector<uint8_t>& frame) {
+lumvex::Picture Shape(const Options& o, std::vector<uint8_t> frame) {
   constexpr int32_t kSide = kFrameHeight;
   lumvex::Picture picture =
       o.square ? lumvex::Crop(frame.data(), kFrameWidth, (kFrameWidth - kSide) / 2, 0, kSide, kSide)
-               : lumvex::Picture{kFrameWidth, kFrameHeight, frame};
+               : lumvex::Picture{kFrameWidth, kFrameHeight, std::move(frame)};
   if (o.width == 0) return picture;
   return lumvex::ResampleArea(picture, o.width, o.height);
+}
+
+// Frame `state` as it is written: traced, shaped and, for PNG, encoded. Any thread.
+lumvex::MadeFrame MakeFrame(const Options& o, const lumvex::FrameState& state) {
+  std::vector<uint8_t> pixels(kFrameBytes);
+  lumvex::RenderFrame(state, pixels.data());
+  lumvex::Picture picture = Shape(o, std::move(pixels));
+  if (o.png) return EncodePng(picture, o.scale);
+  return {std::move(picture.bgra), {}};
+}
+
+// About how much memory one frame takes while it is made and held to be written.
+size_t FrameBytes(const Options& o) {
+  const size_t width = o.width != 0 ? o.width : o.square ? kFrameHeight : kFrameWidth;
+  const size_t height = o.width != 0 ? o.height : kFrameHeight;
+  // The PNG file at most about as large as its rows.
+  const size_t png = o.png ? 3 * width * height * o.scale * o.scale : 0;
+  return kFrameBytes + 4 * width * height + png;
 }
 
 int Run(const Options& o) {
@@ -266,24 +303,29 @@ int Run(const Options& o) {
     progress.Update("advancing to frame", n);
   }
 
-  std::vector<uint8_t> pixels(kFrameBytes);
+  // The workers start before any output exists, so that no signal that must remove a
+  // file comes while they start: ThreadSanitizer's runtime loses some of those (about one
+  // run in 300 that was sent SIGTERM then went on).
+  const lumvex::FrameRun run{
+      .first = o.first, .count = o.count, .threads = o.threads, .frameBytes = FrameBytes(o)};
+  lumvex::FrameMaker maker(run,
+                           [&o](int64_t, const lumvex::FrameState& s) { return MakeFrame(o, s); });
   lumvex::Output bgra;
   if (!o.png && !bgra.Open(o.output)) return kIoError;
-  for (int64_t i = 0; i < o.count; ++i) {
-    const int64_t frame = o.first + i;
-    state.Advance();
-    lumvex::RenderFrame(state, pixels.data());
-    const lumvex::Picture picture = Shape(o, pixels);
+  const auto write = [&](int64_t frame, lumvex::MadeFrame& made) {
     if (o.png) {
       lumvex::Output file;
-      if (!file.Open(pattern->Format(frame))) return kIoError;
-      WritePng(file, picture, o.scale);
-      if (!file.Commit()) return kIoError;
-    } else if (!bgra.Write(picture.bgra.data(), picture.bgra.size())) {
-      return kIoError;
+      if (!file.Open(pattern->Format(frame))) return false;
+      if (!made.error.empty()) file.Fail(made.error);
+      file.Write(made.bytes.data(), made.bytes.size());
+      if (!file.Commit()) return false;
+    } else if (!bgra.Write(made.bytes.data(), made.bytes.size())) {
+      return false;
     }
     progress.Update("frame", frame + 1);
-  }
+    return true;
+  };
+  if (!maker.Run(state, write)) return kIoError;
   if (!o.png && !bgra.Commit()) return kIoError;
   return 0;
 }

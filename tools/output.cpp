@@ -97,24 +97,6 @@ extern "C" void RemovePendingAndDie(int sig) {
   raise(sig);
 }
 
-// Holds back the cleanup signals while it lives, so that the handler never
-// sees a file that exists but is not recorded, or a record half written.
-class SignalsHeld {
- public:
-  SignalsHeld() {
-    sigset_t block;
-    sigemptyset(&block);
-    for (int sig : kCleanupSignals) sigaddset(&block, sig);
-    sigprocmask(SIG_BLOCK, &block, &fOld);
-  }
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &fOld, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t fOld;
-};
-
 // Callers hold the signals.
 void SetPending(int folder, const std::string& name) {
   gPendingFolder = -1;
@@ -124,6 +106,17 @@ void SetPending(int folder, const std::string& name) {
 }
 
 }  // namespace
+
+// Held around every change of the record, so that the handler never sees a file that
+// exists but is not recorded, or a record half written.
+SignalsHeld::SignalsHeld() {
+  sigset_t block;
+  sigemptyset(&block);
+  for (int sig : kCleanupSignals) sigaddset(&block, sig);
+  pthread_sigmask(SIG_BLOCK, &block, &fOld);
+}
+
+SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &fOld, nullptr); }
 
 void Output::RemoveTemporaryFilesOnSignals() {
   struct sigaction action {};

@@ -7,10 +7,13 @@
 // no rename ever replaces a link. Nothing is created or renamed in a system
 // folder (/dev, /proc, /sys).
 //
-// For a tool of one thread: the record that the signal handler reads is kept
-// consistent by blocking signals in the calling thread only.
+// The record that the signal handler reads is kept consistent by holding the signals in
+// the thread that opens and commits outputs. A tool of several threads starts its other
+// threads with the signals held (SignalsHeld), so that the handler only ever runs on
+// that one thread.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -59,6 +62,19 @@ class Output {
   std::string fTempName;
   // The regular file that the temporary file replaces, if there was one.
   std::optional<struct stat> fReplaced;
+};
+
+// Holds back, in the calling thread, the signals that RemoveTemporaryFilesOnSignals
+// handles, while it lives. Threads started meanwhile start with them held. Any thread.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t fOld;
 };
 
 // An output path for numbered frames: a printf-style %d, with an optional
