@@ -309,9 +309,9 @@ HWY_INLINE VF SampleScale(DF df, VF px, VF py, VF pz, VF radius, VF shellCut) {
 
 // The state of one vector of lanes, one ray in each.
 struct Lanes {
-  // Declared here so that it is compiled for the target: on 64-bit ARM, GCC compiles
-  // an implicit constructor without the target's options, and then may not inline
-  // the vectors' constructors into it.
+  // Declared, so that it is compiled with the target's options: GCC compiles an
+  // implicit constructor without them, and then refuses to inline NEON's vector
+  // constructors into it.
   Lanes() {}
 
   // Read and written by every step.
