@@ -45,4 +45,14 @@ lumvex-frames-legacy, with their manual pages.")
 set(CPACK_DEBIAN_LEGACY_PACKAGE_NAME lumvex-legacy)
 set(CPACK_DEBIAN_LEGACY_PACKAGE_ARCHITECTURE i386)
 
+# A build for another architecture packages its programs for that architecture;
+# dpkg-shlibdeps then reads them with that architecture's objdump and finds their
+# libraries in its multiarch folders, which it takes from DEB_HOST_ARCH as cpack runs.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_LUMVEX_PACKAGE_ARCHITECTURE arm64)
+  set(_cpack_settings "${CMAKE_BINARY_DIR}/CPackSettings.cmake")
+  file(WRITE "${_cpack_settings}" "set(ENV{DEB_HOST_ARCH} arm64)\n")
+  set(CPACK_PROJECT_CONFIG_FILE "${_cpack_settings}")
+endif()
+
 include(CPack)

@@ -121,6 +121,40 @@ using VF = hn::Vec<DF>;
 using VI = hn::Vec<DI>;
 using MF = hn::Mask<DF>;
 
+// SVE's vectors and masks are sizeless: no struct member or array element
+// may have their types. Where the kernel keeps vectors in structs and
+// arrays, it keeps HF, HI and HM: on SVE targets values held in memory,
+// loaded where they are used; elsewhere the vectors and masks themselves.
+#if HWY_TARGET == HWY_SVE || HWY_TARGET == HWY_SVE2 || HWY_TARGET == HWY_SVE_256 || \
+    HWY_TARGET == HWY_SVE2_128
+template <class D>
+class Held {
+ public:
+  Held() = default;
+  Held(hn::Vec<D> v) { hn::Store(v, D(), lanes_); }  // NOLINT: stands for the vector
+  operator hn::Vec<D>() const { return hn::Load(D(), lanes_); }
+
+ private:
+  HWY_ALIGN hn::TFromD<D> lanes_[hn::MaxLanes(D())];
+};
+class HeldMask {
+ public:
+  HeldMask() = default;
+  HeldMask(MF m) : lanes_(hn::VecFromMask(DF(), m)) {}  // NOLINT: stands for the mask
+  operator MF() const { return hn::MaskFromVec(VF(lanes_)); }
+
+ private:
+  Held<DF> lanes_;
+};
+using HF = Held<DF>;
+using HI = Held<DI>;
+using HM = HeldMask;
+#else
+using HF = VF;
+using HI = VI;
+using HM = MF;
+#endif
+
 constexpr size_t kMaxLanes = hn::MaxLanes(DF());
 // Rays are set up in chunks of this many, ahead of the lanes that take them.
 constexpr int kChunk = 256;
@@ -144,7 +178,7 @@ HWY_INLINE VF FMin(VF a, VF b) {
 
 // Loads the directions of rays first ... first + lanes - 1 (zeros past the
 // end of the batch), turned by the batch's basis when it has one.
-HWY_INLINE void LoadDirections(const RayBatch& b, int first, VF (&d)[3]) {
+HWY_INLINE void LoadDirections(const RayBatch& b, int first, HF (&d)[3]) {
   const DF df;
   const int n = static_cast<int>(hn::Lanes(df));
   const float* src = b.directions + 3 * static_cast<ptrdiff_t>(first);
@@ -176,12 +210,13 @@ HWY_NOINLINE void SetUpChunk(const RayBatch& b, const Camera& cam, int first, Ch
   const int n = static_cast<int>(hn::Lanes(df));
   c.first = first;
   for (int j = 0; j < kChunk && first + j < b.count; j += n) {
-    VF d[3], tMax[3];
+    HF d[3], tMax[3];
     LoadDirections(b, first + j, d);
     for (int a = 0; a < 3; ++a) {
-      const VF inv = hn::Div(hn::Set(df, 1.0f), d[a]);
+      const VF dir = d[a];
+      const VF inv = hn::Div(hn::Set(df, 1.0f), dir);
       // Zero of either sign and NaN step downwards, towards the lower plane.
-      const VF plane = hn::IfThenElse(hn::Gt(d[a], hn::Zero(df)), hn::Set(df, cam.upperPlane[a]),
+      const VF plane = hn::IfThenElse(hn::Gt(dir, hn::Zero(df)), hn::Set(df, cam.upperPlane[a]),
                                       hn::Set(df, cam.lowerPlane[a]));
       tMax[a] = hn::Mul(inv, hn::Sub(plane, hn::Set(df, cam.pos[a])));
       hn::Store(d[a], df, c.dir[a] + j);
@@ -213,7 +248,7 @@ HWY_INLINE VF StopScale(DF df, VF d) {
 // its cell centre: L1, the nearest corner's Lc and M, each summed left to
 // right.
 struct Distances {
-  VF l1, lc, m;
+  HF l1, lc, m;
 };
 
 HWY_INLINE Distances DistancesOf(DF df, VF px, VF py, VF pz) {
@@ -276,20 +311,25 @@ HWY_INLINE VF SampleScale(DF df, VF px, VF py, VF pz, VF radius, VF shellCut) {
 
 // The state of one vector of lanes, one ray in each.
 struct Lanes {
+  // Declared, so that it is compiled with the target's options: GCC compiles an
+  // implicit constructor without them, and then refuses to inline NEON's vector
+  // constructors into it.
+  Lanes() {}
+
   // Read and written by every step.
-  VF t;      // the ray parameter of the lane's next sample
-  VI total;  // samples the ray has taken
-  MF live;   // lanes that take a sample at the next step
-  MF hit;    // lanes whose last sample hit; frozen until their ray is ended
+  HF t;      // the ray parameter of the lane's next sample
+  HI total;  // samples the ray has taken
+  HM live;   // lanes that take a sample at the next step
+  HM hit;    // lanes whose last sample hit; frozen until their ray is ended
   // Read by every step, written by crossings and refills.
-  VF limit;  // exitT + 32 of the current cell
-  VI cap;    // the value of total at which the cell's 100 samples are used up
-  VF offset[3], dir[3];
+  HF limit;  // exitT + 32 of the current cell
+  HI cap;    // the value of total at which the cell's 100 samples are used up
+  HF offset[3], dir[3];
   // Crossings only.
-  VF tMax[3], tDelta[3];
-  VI centre[3];  // 30 * cell + 15 of the current cell
-  VF cellsVisited;
-  VI ray;  // the ray's index in the batch; -1 for a parked lane
+  HF tMax[3], tDelta[3];
+  HI centre[3];  // 30 * cell + 15 of the current cell
+  HF cellsVisited;
+  HI ray;  // the ray's index in the batch; -1 for a parked lane
 };
 
 HWY_INLINE MF LaneMask(size_t i) {
@@ -299,12 +339,12 @@ HWY_INLINE MF LaneMask(size_t i) {
 }
 
 // The lanes' sample relative to their cell centre: offset + t * dir.
-HWY_INLINE void SamplePoint(const Lanes& s, VF (&p)[3]) {
+HWY_INLINE void SamplePoint(const Lanes& s, HF (&p)[3]) {
   for (int a = 0; a < 3; ++a) p[a] = hn::Add(s.offset[a], hn::Mul(s.t, s.dir[a]));
 }
 
 // The tMax that the next crossing takes: CrossingAxis's choice.
-HWY_INLINE VF NextExit(const VF (&tMax)[3]) {
+HWY_INLINE VF NextExit(const HF (&tMax)[3]) {
   return hn::IfThenElse(hn::And(hn::Lt(tMax[0], tMax[1]), hn::Lt(tMax[0], tMax[2])), tMax[0],
                         hn::IfThenElse(hn::Lt(tMax[1], tMax[2]), tMax[1], tMax[2]));
 }
@@ -322,7 +362,7 @@ template <bool kCheckCap>
 HWY_INLINE void Step(Lanes& s, VF radius, VF shellCut) {
   const DF df;
   const DI di;
-  VF p[3];
+  HF p[3];
   SamplePoint(s, p);
   const VF scale = SampleScale(df, p[0], p[1], p[2], radius, shellCut);
   const MF hit = hn::Eq(scale, hn::Set(df, 1.0f));
@@ -363,14 +403,14 @@ HWY_INLINE void Cross(Lanes& s, MF m, const Camera& cam) {
   const MF xBeforeZ = hn::Lt(s.tMax[0], s.tMax[2]);
   const MF yBeforeZ = hn::Lt(s.tMax[1], s.tMax[2]);
   const MF onX = hn::And(xBeforeY, xBeforeZ);
-  const MF axis[3] = {hn::And(m, onX), hn::And(m, hn::AndNot(onX, yBeforeZ)),
+  const HM axis[3] = {hn::And(m, onX), hn::And(m, hn::AndNot(onX, yBeforeZ)),
                       hn::AndNot(hn::Or(onX, yBeforeZ), m)};
   for (int a = 0; a < 3; ++a) {
     const MF on = axis[a];
     s.t = hn::IfThenElse(on, s.tMax[a], s.t);
     s.tMax[a] = hn::IfThenElse(on, hn::Add(s.tMax[a], s.tDelta[a]), s.tMax[a]);
     // Zero of either sign and NaN step downwards.
-    const VI step = hn::IfThenElse(hn::RebindMask(di, hn::Gt(s.dir[a], hn::Zero(df))),
+    const VI step = hn::IfThenElse(hn::RebindMask(di, hn::Gt(VF(s.dir[a]), hn::Zero(df))),
                                    hn::Set(di, 30), hn::Set(di, -30));
     s.centre[a] = hn::IfThenElse(hn::RebindMask(di, on), hn::Add(s.centre[a], step), s.centre[a]);
     s.offset[a] = hn::IfThenElse(
@@ -386,7 +426,7 @@ HWY_INLINE void Cross(Lanes& s, MF m, const Camera& cam) {
 HWY_INLINE VI EndWords(const Lanes& s, MF dead, const Camera& cam) {
   const DF df;
   const DI di;
-  VF p[3];
+  HF p[3];
   SamplePoint(s, p);
   // The tests at scale 1, in ScaleTest's order; a hit that passes none of
   // the first three is a Rod.
@@ -468,7 +508,7 @@ class Tracer {
   // the ending (see EndRays).
   void Maintain() {
     const DF df;
-    MF ended[kGroups], dead[kGroups];
+    HM ended[kGroups], dead[kGroups];
     bool any = false;
     for (int g = 0; g < kGroups; ++g) {
       Lanes& s = s_[g];
@@ -484,7 +524,7 @@ class Tracer {
   }
 
   // Leaves each ended ray's word in its pixel and gives its lane a new ray.
-  void EndRays(const MF (&ended)[kGroups], const MF (&dead)[kGroups]) {
+  void EndRays(const HM (&ended)[kGroups], const HM (&dead)[kGroups]) {
     const DF df;
     const DI di;
     const size_t n = hn::Lanes(df);
@@ -532,10 +572,10 @@ class Tracer {
     auto fresh = [&](const float* from, VF old) {
       return hn::IfThenElse(m, hn::TableLookupLanes(hn::LoadU(df, from + slot), lane), old);
     };
-    s.t = hn::IfThenZeroElse(m, s.t);
-    s.total = hn::IfThenZeroElse(mi, s.total);
+    s.t = hn::IfThenZeroElse(m, VF(s.t));
+    s.total = hn::IfThenZeroElse(mi, VI(s.total));
     s.cap = hn::IfThenElse(mi, hn::Set(di, 100), s.cap);
-    s.cellsVisited = hn::IfThenZeroElse(m, s.cellsVisited);
+    s.cellsVisited = hn::IfThenZeroElse(m, VF(s.cellsVisited));
     s.limit = fresh(chunk_.limit, s.limit);
     for (int a = 0; a < 3; ++a) {
       s.offset[a] = hn::IfThenElse(m, hn::Set(df, cam_.offset[a]), s.offset[a]);
@@ -560,7 +600,7 @@ class Tracer {
     s.hit = hn::AndNot(m, s.hit);
     s.live = hn::AndNot(m, s.live);
     const auto mInt = hn::RebindMask(di, m);
-    const bool hadRay = hn::ExtractLane(s.ray, i) >= 0;
+    const bool hadRay = hn::ExtractLane(VI(s.ray), i) >= 0;
     if (next_ >= end_ && !TakeRun()) {
       if (hadRay) --active_;
       Park(s, m);
@@ -571,10 +611,10 @@ class Tracer {
     if (next_ >= chunk_.first + kChunk) SetUpChunk(b_, cam_, next_, chunk_);
     const int slot = next_ - chunk_.first;
     const MF mi = m;
-    s.t = hn::IfThenZeroElse(mi, s.t);
-    s.total = hn::IfThenZeroElse(mInt, s.total);
+    s.t = hn::IfThenZeroElse(mi, VF(s.t));
+    s.total = hn::IfThenZeroElse(mInt, VI(s.total));
     s.cap = hn::IfThenElse(mInt, hn::Set(di, 100), s.cap);
-    s.cellsVisited = hn::IfThenZeroElse(mi, s.cellsVisited);
+    s.cellsVisited = hn::IfThenZeroElse(mi, VF(s.cellsVisited));
     s.limit = hn::IfThenElse(mi, hn::Set(df, chunk_.limit[slot]), s.limit);
     for (int a = 0; a < 3; ++a) {
       s.offset[a] = hn::IfThenElse(mi, hn::Set(df, cam_.offset[a]), s.offset[a]);
@@ -612,13 +652,13 @@ class Tracer {
     const DF df;
     const DI di;
     s.live = hn::Or(s.live, m);
-    s.t = hn::IfThenZeroElse(m, s.t);
+    s.t = hn::IfThenZeroElse(m, VF(s.t));
     s.limit = hn::IfThenElse(m, hn::Set(df, HUGE_VALF), s.limit);
     s.cap = hn::IfThenElse(hn::RebindMask(di, m), hn::Set(di, INT32_MAX), s.cap);
-    s.total = hn::IfThenZeroElse(hn::RebindMask(di, m), s.total);
+    s.total = hn::IfThenZeroElse(hn::RebindMask(di, m), VI(s.total));
     for (int a = 0; a < 3; ++a) {
       s.offset[a] = hn::IfThenElse(m, hn::Set(df, a == 0 ? 1e30f : 0.0f), s.offset[a]);
-      s.dir[a] = hn::IfThenZeroElse(m, s.dir[a]);
+      s.dir[a] = hn::IfThenZeroElse(m, VF(s.dir[a]));
     }
   }
 
@@ -685,9 +725,9 @@ void StopScalesKernel(const Vec3f* points, int count, float shellRadius, int32_t
     HWY_ALIGN float xyz[3 * kMaxLanes] = {};
     HWY_ALIGN float out[kMaxLanes];
     std::memcpy(xyz, points + k, sizeof(Vec3f) * static_cast<size_t>(std::min(n, count - k)));
-    VF p[3];
-    hn::LoadInterleaved3(df, xyz, p[0], p[1], p[2]);
-    hn::Store(SampleScale(df, p[0], p[1], p[2], radius, shellCut), df, out);
+    VF x, y, z;
+    hn::LoadInterleaved3(df, xyz, x, y, z);
+    hn::Store(SampleScale(df, x, y, z, radius, shellCut), df, out);
     for (int i = 0; i < n && k + i < count; ++i) scales[k + i] = static_cast<int32_t>(out[i]);
   }
 }

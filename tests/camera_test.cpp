@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "renderer.h"
+#include "sha256.h"
 
 namespace lumvex {
 namespace {
@@ -53,6 +56,43 @@ TEST_F(RayTable, SymmetricUnitRays) {
       ASSERT_NE(r[1], 1.0f);
     }
   }
+}
+
+// The table's bytes, and those of the per-frame values that come from the C library's
+// double sine and cosine (the basis and the shell radius), over the camera's run:
+// every frame of the first 200,000 and a spread up to past 2^24, where the angles are
+// thousands of radians. Every build, whatever its C library's implementation, must give
+// these bytes; frames that happen to match would not show a difference of one ulp.
+constexpr char kRayTableSha256[] =
+    "f40763a5fdfdc90d84a9ffddc277d10486a81396d38c2e8add9e193b43292e5f";
+constexpr char kFrameValuesSha256[] =
+    "9a3d686a080dd2a20985a18243de6a7ab3b3ad2d8e78274357c026f8f88e57b4";
+
+TEST_F(RayTable, MatchesKnownDigest) {
+  EXPECT_EQ(test::Sha256Hex(reinterpret_cast<const uint8_t*>(rays), sizeof rays),
+            kRayTableSha256);
+}
+
+TEST(CameraBasis, FrameValuesMatchKnownDigest) {
+  std::vector<uint8_t> bytes;
+  auto add = [&](const FrameState& s) {
+    const CameraBasis b = s.Basis();
+    const float values[] = {b.left.x,  b.left.y,  b.left.z, b.forward.x,  b.forward.y,
+                            b.forward.z, b.up.x, b.up.y,   b.up.z,       s.shellRadius};
+    const size_t at = bytes.size();
+    bytes.resize(at + sizeof values);
+    std::memcpy(bytes.data() + at, values, sizeof values);
+  };
+  FrameState s;
+  for (int n = 0; n < 200000; ++n) {
+    s.Advance();
+    add(s);
+  }
+  while (s.frameCount < 17000000) {
+    s.Skip(9973);
+    add(s);
+  }
+  EXPECT_EQ(test::Sha256Hex(bytes.data(), bytes.size()), kFrameValuesSha256);
 }
 
 TEST(CameraBasis, AtRestMapsTableToWorld) {

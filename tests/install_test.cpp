@@ -1,6 +1,6 @@
 // The installed program: `cmake --install` into a temporary DESTDIR puts exactly the
 // expected files in place, and they work and pass Debian's checks (desktop-file-validate,
-// appstreamcli, man --warnings). With the packages: both Debian packages as
+// appstreamcli, man --warnings). With the packages: every Debian package as
 // scripts/package makes them, their control fields, their programs unpacked with
 // dpkg-deb, and lintian.
 #include <gtest/gtest.h>
@@ -93,9 +93,17 @@ class TempFolder {
   fs::path fPath;
 };
 
+// `argv` run through `runner` (an emulator and its arguments; empty for none).
+ProcessResult RunThrough(const std::vector<std::string>& runner,
+                         const std::vector<std::string>& argv) {
+  std::vector<std::string> all = runner;
+  all.insert(all.end(), argv.begin(), argv.end());
+  return RunProcess(all);
+}
+
 // The frames tool at `frames` renders frame 0 exactly.
-void ExpectFrameZero(const fs::path& frames) {
-  const ProcessResult r = RunProcess({frames});
+void ExpectFrameZero(const fs::path& frames, const std::vector<std::string>& runner = {}) {
+  const ProcessResult r = RunThrough(runner, {frames});
   ASSERT_EQ(r.status, 0) << frames << ": " << r.err;
   EXPECT_EQ(Sha256(r.out), kFrame0Sha256) << frames;
 }
@@ -192,6 +200,8 @@ struct Package {
   std::string name, architecture, triplet;
   std::set<std::string> files;
   std::vector<std::string> programs;
+  std::string build = BUILD_DIR;        // the build whose CPack configuration makes it
+  std::vector<std::string> runner = {};  // what runs its programs here
 };
 
 // Package names in a Depends field, without versions.
@@ -206,7 +216,7 @@ std::set<std::string> DependedOn(const std::string& depends) {
 }
 
 void CheckPackage(const fs::path& folder, const Package& p) {
-  SCOPED_TRACE(p.name);
+  SCOPED_TRACE(p.name + " " + p.architecture);
   const fs::path deb = folder / (p.name + "_" + kVersion + "_" + p.architecture + ".deb");
   ASSERT_TRUE(fs::exists(deb)) << deb;
   EXPECT_EQ(Field(deb, "Package"), p.name);
@@ -219,7 +229,7 @@ void CheckPackage(const fs::path& folder, const Package& p) {
   // The title bar and close button where a Wayland compositor draws no decorations.
   EXPECT_EQ(Field(deb, "Recommends"), "libdecor-0-plugin-1-cairo");
 
-  const fs::path root = folder / (p.name + "-root");
+  const fs::path root = folder / (p.name + "_" + p.architecture + "-root");
   const ProcessResult unpack = RunProcess({DPKG_DEB, "-x", deb, root});
   ASSERT_EQ(unpack.status, 0) << unpack.err;
   EXPECT_EQ(FilesUnder(root), p.files);
@@ -232,7 +242,7 @@ void CheckPackage(const fs::path& folder, const Package& p) {
   for (const std::string& program : p.programs) {
     const fs::path path = root / "usr/bin" / program;
     needed.merge(LibraryPackages(path, p.triplet));
-    const ProcessResult version = RunProcess({path, "--version"});
+    const ProcessResult version = RunThrough(p.runner, {path, "--version"});
     EXPECT_EQ(version.status, 0) << program << ": " << version.err;
     EXPECT_EQ(version.out, program + " " + kVersion + "\n");
   }
@@ -240,15 +250,11 @@ void CheckPackage(const fs::path& folder, const Package& p) {
   // Every dependency carries the version dpkg-shlibdeps found, but for libraries without
   // one in their symbols files.
   EXPECT_NE(depends.find("libc6 (>= "), std::string::npos) << depends;
-  ExpectFrameZero(root / "usr/bin" / p.programs.back());
+  ExpectFrameZero(root / "usr/bin" / p.programs.back(), p.runner);
 }
 
-TEST(Package, BothPackagesAreSoundAndPassLintian) {
+TEST(Package, EveryPackageIsSoundAndPassesLintian) {
   TempFolder folder;
-  const ProcessResult cpack =
-      RunProcess({CPACK, "--config", BUILD_DIR "/CPackConfig.cmake", "-B", folder.Path()});
-  ASSERT_EQ(cpack.status, 0) << cpack.out << cpack.err;
-
   std::vector<Package> packages = {
       {"lumvex", "amd64", "x86_64-linux-gnu", ProgramFiles(), {"lumvex", "lumvex-frames"}},
   };
@@ -258,6 +264,18 @@ TEST(Package, BothPackagesAreSoundAndPassLintian) {
                         "i386-linux-gnu",
                         LegacyFiles(),
                         {"lumvex-legacy", "lumvex-frames-legacy"}});
+  }
+#ifdef LUMVEX_ARM64_BUILD
+  // The same package for 64-bit ARM, made by that build's CPack configuration.
+  packages.push_back({"lumvex", "arm64", "aarch64-linux-gnu", ProgramFiles(),
+                      {"lumvex", "lumvex-frames"}, LUMVEX_ARM64_BUILD, {LUMVEX_QEMU_AARCH64}});
+#endif
+  std::set<std::string> builds;
+  for (const Package& p : packages) {
+    if (!builds.insert(p.build).second) continue;
+    const ProcessResult cpack =
+        RunProcess({CPACK, "--config", p.build + "/CPackConfig.cmake", "-B", folder.Path()});
+    ASSERT_EQ(cpack.status, 0) << cpack.out << cpack.err;
   }
   std::vector<std::string> lintian = {LINTIAN, "--fail-on", "error,warning"};
   for (const Package& p : packages) {

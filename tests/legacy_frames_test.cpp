@@ -1,6 +1,5 @@
-// The 32-bit x86 build renders the same bytes as the 64-bit one: the place
-// where single-precision code would silently change its results if any
-// intermediate were kept in extended precision.
+// The 32-bit x86 build's own ways: its programs' names, and files past 2 GiB. Its frames
+// are compared in cross_frames_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,13 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using lumvex::test::RunProcess;
-
-TEST(LegacyFrames, LegacyToolIsA32BitProgram) {
-  const auto r = RunProcess({"/usr/bin/file", "-L", LUMVEX_FRAMES_LEGACY});
-  if (r.status == 127) GTEST_SKIP() << "file(1) is not installed";
-  EXPECT_NE(r.out.find("ELF 32-bit"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Intel 80386"), std::string::npos) << r.out;
-}
 
 // Its usage and its messages, those of the arguments and of the output alike.
 TEST(LegacyFrames, GoesByItsOwnName) {
@@ -94,33 +86,6 @@ TEST_F(LargeFiles, WritesItsOutputOpenForLargeFiles) {
   ASSERT_TRUE(seen) << "no output seen";
   constexpr unsigned long kLargeFile = 0100000;  // O_LARGEFILE as the kernel shows it
   EXPECT_NE(*seen & kLargeFile, 0u) << std::oct << *seen;
-}
-
-TEST(LegacyFrames, IdenticalBytes) {
-  struct Range {
-    const char* first;
-    const char* count;
-  };
-  // The first frames, the face crossings at y = -30, -60, -90, the 2^31
-  // overflow point of a 32-bit rate product, a spread of later frames, and
-  // the frames around the point where the camera stops moving. The 64-bit tool traces
-  // them on one thread and the 32-bit one on several.
-  const Range ranges[] = {
-      {"0", "31"},      {"59", "1"},       {"89", "1"},       {"2148", "1"},
-      {"1000", "2"},    {"12345", "1"},    {"99999", "1"},    {"543210", "1"},
-      {"4000000", "1"}, {"16777214", "4"}, {"33554432", "1"},
-  };
-  for (const Range& r : ranges) {
-    SCOPED_TRACE(::testing::Message() << "--first " << r.first << " --count " << r.count);
-    const auto native =
-        RunProcess({LUMVEX_FRAMES, "--first", r.first, "--count", r.count, "--threads", "1"});
-    const auto legacy = RunProcess(
-        {LUMVEX_FRAMES_LEGACY, "--first", r.first, "--count", r.count, "--threads", "3"});
-    ASSERT_EQ(native.status, 0) << native.err;
-    ASSERT_EQ(legacy.status, 0) << legacy.err;
-    ASSERT_EQ(native.out.size(), std::stoul(r.count) * 80000);
-    EXPECT_TRUE(native.out == legacy.out);
-  }
 }
 
 }  // namespace
