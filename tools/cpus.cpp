@@ -34,13 +34,15 @@ int UsableCpus() {
   return 1;
 }
 
+int ThreadsForEveryCpu() { return std::min(UsableCpus(), kMostThreads); }
+
 std::optional<int> ThreadCount(std::string_view text) {
   if (text.empty() || text.find_first_not_of("0123456789") != text.npos) return std::nullopt;
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value > kMostThreads)
     return std::nullopt;
-  if (value == 0) return std::min(UsableCpus(), kMostThreads);
+  if (value == 0) return ThreadsForEveryCpu();
   return value;
 }
 

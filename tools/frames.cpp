@@ -74,7 +74,7 @@ struct Options {
   // The output's size in pixels, or 0 x 0 for the picture's own.
   int32_t width = 0, height = 0;
   // Frames traced at once: unless given, one for each CPU the program may run on.
-  int threads = std::min(lumvex::UsableCpus(), lumvex::kMostThreads);
+  int threads = lumvex::ThreadsForEveryCpu();
 };
 
 constexpr int64_t kMaxSize = 4096;
