@@ -3,22 +3,12 @@
 // the display thread with a private SDL event, pushed only when nothing was pending, so
 // SDL's event queue never fills however fast requests come.
 //
-// Display thread states: Starting --SDL ready--> Running --closed--> Stopping --> Ended
-//                        Starting --no display--> Failed (the thread has ended)
-// A thread that does not reach Ended in the time CloseWithin() gives it (stuck in a call to
-// a server that stopped answering) is left behind, with the display object.
-//
 // One pass of the display thread: wait for an event, a wake-up or the next picture's time;
 // handle every queued event; take the requests; open, show, retitle and close windows as
 // asked; for each window that is due a picture, draw the newest content of its store
 // straight into the window's surface (SDL's own buffer) and show it. A window gets at most
 // one picture per refresh of its screen, except that it is drawn again at once when the
 // desktop uncovers or resizes it.
-//
-// That is the default present mode, mailbox; fifo keeps a steady beat of one picture a
-// refresh, and immediate shows each frame as soon as the picture before is out. A picture
-// counts as shown once SDL's update of the surface has returned: on X11 the update ends
-// with a round trip to the server (XSync), so the server has finished the put by then.
 //
 // A window is lost, closed and reported to its listener once, when another program
 // destroys it (its DestroyNotify, or a request about it that fails for want of the window)
@@ -28,96 +18,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <map>
 #include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
 
 #include "kit/backends.h"
-#include "kit/requests.h"
+#include "sdldisplay.h"
 #include "sessionbus.h"
 #include "xlib.h"
 
 namespace lumvex::kit {
+namespace sdl {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The desktop is told the largest content area (kMaxExtent); a resize beyond it from
-// outside (X allows one without a window manager) is answered by sizing the window back.
-// Without a refresh rate from the screen (Xvfb reports none), this one.
-constexpr int kDefaultRefresh = 60;
 // How long the display thread sleeps with nothing to do, between looks at its state.
 constexpr int kIdleWaitMs = 250;
-// Tries at drawing a window before it is given up as one that cannot be drawn in.
-constexpr int kDrawAttempts = 2;
 
 constexpr char kDestroyed[] = "the window was destroyed by another program";
-
-// What became of a try at drawing a window's picture.
-enum class Drawing { Done, Later, Failed };
-
-// A window of SDL's beside its requests. The display thread's own.
-class SdlWindow final : public DisplayWindow {
- public:
-  using DisplayWindow::DisplayWindow;
-
-  SDL_Window* window = nullptr;
-  // The X window behind it, or 0 when SDL does not show it on X11.
-  unsigned long xwindow = 0;
-  bool shown = false;
-  // Gone for good (destroyed from outside, or impossible to draw in); the kit has been
-  // told and destroys it in time.
-  bool lost = false;
-  // Failed tries at drawing it since its last picture.
-  int failures = 0;
-  // The surface must be drawn anew (new size, never drawn) / only shown again (uncovered).
-  bool redraw = true;
-  bool reshow = false;
-  Scene scene;
-  Compositor compositor;
-  // The picture for a surface whose pixels are not laid out as the store's.
-  Image converted;
-  Clock::duration interval = std::chrono::seconds(1) / kDefaultRefresh;
-  // The earliest time of the next picture with new content, and of any picture at all
-  // (after one that could not be shown, so that a failing window cannot keep the thread
-  // busy).
-  Clock::time_point nextPicture, holdUntil;
-  std::string shownTitle;
-
-  // When the window is due its next picture, if it wants one.
-  std::optional<Clock::time_point> PictureTime() const {
-    if (!shown) return std::nullopt;
-    if (redraw || reshow) return holdUntil;
-    if (newContent) return std::max(nextPicture, holdUntil);
-    return std::nullopt;
-  }
-  bool Due(Clock::time_point now) const {
-    const std::optional<Clock::time_point> t = PictureTime();
-    return t && now >= *t;
-  }
-};
-SdlWindow& Sdl(DisplayWindow* w) { return static_cast<SdlWindow&>(*w); }
-
-// The earliest time of the window's next picture with new content, after one finished at
-// `now`: a refresh later in mailbox mode; at once in immediate mode; in fifo mode the next
-// refresh of a steady beat, as a synchronised swap would, however late this picture was.
-Clock::time_point NextPicture(const SdlWindow& w, Clock::time_point now) {
-  switch (w.store->Mode()) {
-    case PresentMode::Immediate:
-      return now;
-    case PresentMode::Fifo:
-      return NextBeat(w.nextPicture, w.interval, now);
-    case PresentMode::Mailbox:
-      break;
-  }
-  return now + w.interval;
-}
 
 constexpr char kNoDisplay[] =
     "cannot open a display: no X11 or Wayland display is reachable (is DISPLAY or "
@@ -144,64 +60,7 @@ void SetIcon(SDL_Window* window, const Image& icon) {
   SDL_FreeSurface(surface);
 }
 
-class SdlDisplay final : public RequestDisplay {
- public:
-  SdlDisplay() = default;
-  ~SdlDisplay() override;
-
-  // The opener: starts the display thread and waits until SDL is ready or has failed.
-  bool Start(std::string* error, bool* unreachable);
-
-  std::string Name() const override { return fDriver; }
-  bool CloseWithin(std::chrono::milliseconds timeout) override;
-
- private:
-  enum class State { Starting, Running, Failed, Stopping, Ended };
-
-  std::unique_ptr<DisplayWindow> NewWindow(const WindowSetup& setup,
-                                           std::shared_ptr<BackingStore> store,
-                                           DisplayListener* listener) override;
-  void Poke() override;
-  // Display thread.
-  void Main();
-  bool Init(std::string* error, bool* unreachable);
-  bool Pass();
-  void WaitForWork();
-  void Handle(const SDL_Event& event);
-  void HandleWindowEvent(SdlWindow& w, const SDL_WindowEvent& event);
-  bool TakeRequests();
-  void Apply(SdlWindow& w);
-  void ApplySize(SdlWindow& w);
-  void Open(SdlWindow& w);
-  void Close(SdlWindow& w);
-  void Lose(SdlWindow& w, const std::string& why);
-  void LoseDestroyed(SdlWindow& w);
-  void Present(SdlWindow& w);
-  Drawing Draw(SdlWindow& w);
-  void DrawingFailed(SdlWindow& w);
-  void UpdateInterval(SdlWindow& w);
-  int MillisecondsToNextPicture() const;
-
-  std::condition_variable fStateChanged;
-  std::condition_variable fWoken;
-  State fState = State::Starting;
-  struct sigaction fOldPipe {};
-  std::string fError;
-  bool fUnreachable = false;
-  Uint32 fWakeEvent = 0;
-  // Set once when CloseWithin() gives up on the thread, which from then on makes no SDL
-  // call it can avoid: the process may be running its exit handlers.
-  std::atomic<bool> fLeftBehind{false};
-  // SDL's video driver: written by the display thread before it reports Running, read
-  // only after that.
-  std::string fDriver;
-  PictureClock fPictureClock = PictureClock::SurfaceUpdates;
-  std::thread fThread;
-
-  // The display thread's own.
-  std::vector<DisplayWindow*> fPass;
-  std::map<Uint32, SdlWindow*> fById;
-};
+}  // namespace
 
 SdlDisplay::~SdlDisplay() {
   if (!fThread.joinable()) return;
@@ -509,84 +368,10 @@ void SdlDisplay::LoseDestroyed(SdlWindow& w) {
   Lose(w, kDestroyed);
 }
 
-void SdlDisplay::Present(SdlWindow& w) {
-  const Clock::time_point now = Clock::now();
-  Drawing drawing = Drawing::Done;
-  if (w.redraw || w.newContent) {
-    // Only the newest content: whatever came between two pictures is never drawn.
-    const bool changed = TakeContent(w, w.scene);
-    if (changed || w.redraw) drawing = Draw(w);
-  }
-  if (drawing == Drawing::Done && SDL_UpdateWindowSurface(w.window) != 0) {
-    drawing = Drawing::Failed;
-  }
-  if (drawing != Drawing::Done) {
-    w.holdUntil = now + w.interval;
-    if (drawing == Drawing::Failed) DrawingFailed(w);
-    return;
-  }
-  const Clock::time_point shown = Clock::now();
-  w.redraw = false;
-  w.reshow = false;
-  w.failures = 0;
-  // Mailbox mode keeps its interval from the picture's start.
-  w.nextPicture = NextPicture(w, w.store->Mode() == PresentMode::Mailbox ? now : shown);
-  ++w.pictures;
-  w.store->PictureShown(w.scene.stamp, shown, fPictureClock);
-}
-
-// A picture that failed is tried once more, drawn anew; a window that fails again cannot
-// be drawn in (SDL has no pixel format for the server's colour depth, say), and waiting
-// would only repeat the failure.
-void SdlDisplay::DrawingFailed(SdlWindow& w) {
-  const std::string error = SDL_GetError();
-  w.redraw = true;
-  if (++w.failures < kDrawAttempts) return;
-  std::string why = "cannot draw in the window: " + error;
-  if (const std::string cause = WhyNotDrawable(w.window); !cause.empty()) why += " (" + cause + ")";
-  Lose(w, why);
-}
-
-// The newest content drawn into the window's surface, which SDL makes anew after a resize.
-Drawing SdlDisplay::Draw(SdlWindow& w) {
-  int width = 0, height = 0;
-  SDL_GetWindowSize(w.window, &width, &height);
-  // Sized from outside beyond the largest window: wait for the size asked for instead.
-  if (width > kMaxExtent || height > kMaxExtent) return Drawing::Later;
-  SDL_Surface* surface = SDL_GetWindowSurface(w.window);
-  if (surface == nullptr || SDL_LockSurface(surface) != 0) return Drawing::Failed;
-  const Uint32 format = surface->format->format;
-  // The store's pixels are the words 0xXXRRGGBB: blue, green, red, x in memory. A surface
-  // with alpha (a 32-bit visual's) gets them converted, which makes every pixel opaque.
-  if (format == SDL_PIXELFORMAT_XRGB8888) {
-    w.compositor.Draw(w.scene, Canvas{static_cast<uint32_t*>(surface->pixels), surface->w,
-                                      surface->h, surface->pitch / 4});
-  } else {
-    w.converted.width = surface->w;
-    w.converted.height = surface->h;
-    w.converted.pixels.resize(static_cast<size_t>(surface->w) * static_cast<size_t>(surface->h));
-    w.compositor.Draw(w.scene,
-                      Canvas{w.converted.pixels.data(), surface->w, surface->h, surface->w});
-    SDL_ConvertPixels(surface->w, surface->h, SDL_PIXELFORMAT_XRGB8888, w.converted.pixels.data(),
-                      4 * surface->w, format, surface->pixels, surface->pitch);
-  }
-  SDL_UnlockSurface(surface);
-  return Drawing::Done;
-}
-
-void SdlDisplay::UpdateInterval(SdlWindow& w) {
-  SDL_DisplayMode mode{};
-  const int index = SDL_GetWindowDisplayIndex(w.window);
-  const bool known =
-      index >= 0 && SDL_GetCurrentDisplayMode(index, &mode) == 0 && mode.refresh_rate > 0;
-  w.interval = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
-               (known ? mode.refresh_rate : kDefaultRefresh);
-}
-
-}  // namespace
+}  // namespace sdl
 
 std::unique_ptr<Display> OpenSdlDisplay(std::string* error, bool* unreachable) {
-  auto display = std::make_unique<SdlDisplay>();
+  auto display = std::make_unique<sdl::SdlDisplay>();
   if (!display->Start(error, unreachable)) return nullptr;
   return display;
 }
