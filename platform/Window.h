@@ -84,6 +84,10 @@ class BWindow : public BLooper {
   // Any thread. What the display has shown so far of the frames drawn into the window
   // (see kit/presentation.h).
   lumvex::kit::PresentationFigures Presentation() const;
+  // The creator, before Show(). `observer` hears the end of each frame drawn into the
+  // window (see kit/presentation.h) until the window's display has closed it; it must
+  // outlive the window.
+  void SetFrameObserver(lumvex::kit::FrameObserver* observer);
 
   // The window's thread, locked. Also handles the kit's own messages (resizes; the
   // desktop's close request, which arrives as B_QUIT_REQUESTED; and the window's loss from

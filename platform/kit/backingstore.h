@@ -132,6 +132,8 @@ class BackingStore final : public DeferredWait {
     fRecord.Discarded(stamp.frame, clock);
   }
   PresentationFigures Figures() const { return fRecord.Figures(); }
+  // The creator, before the store is shared: who hears each frame's end.
+  void Observe(FrameObserver* observer) { fRecord.Observe(observer); }
 
  private:
   // The content into `out` when it changed since `out` was taken; whether it copied.

@@ -50,6 +50,22 @@ const char* PictureClockName(PictureClock clock) {
   return "nothing";
 }
 
+const char* FrameFateName(FrameFate fate) {
+  switch (fate) {
+    case FrameFate::Shown:
+      return "shown";
+    case FrameFate::Replaced:
+      return "replaced";
+    case FrameFate::Stale:
+      return "stale";
+    case FrameFate::Hidden:
+      return "hidden";
+    case FrameFate::Pending:
+      break;
+  }
+  return "pending";
+}
+
 size_t LatencyHistogram::Bucket(uint64_t micro) {
   constexpr uint64_t kExact = uint64_t{2} << kSubBits;
   if (micro < kExact) return static_cast<size_t>(micro);
@@ -92,12 +108,17 @@ void PictureRecord::Shown(uint64_t frame, Clock::time_point drawn, Clock::time_p
   fLastShown = frame;
   ++fShown;
   fLatencies.Add(std::chrono::duration_cast<std::chrono::microseconds>(shown - drawn));
+  if (fObserver != nullptr) fObserver->FrameEnded({frame, drawn, FrameFate::Shown, shown});
 }
 
 void PictureRecord::Discarded(uint64_t frame, PictureClock clock) {
   std::lock_guard guard(fMutex);
   fClock = clock;
-  if (frame != 0) ++fDiscarded;
+  if (frame == 0) return;
+  ++fDiscarded;
+  // TODO: the display says nothing yet of when a discarded frame was drawn, nor whether a
+  // resize or a newer frame discarded it.
+  if (fObserver != nullptr) fObserver->FrameEnded({frame, {}, FrameFate::Replaced, {}});
 }
 
 PresentationFigures PictureRecord::Figures() const {

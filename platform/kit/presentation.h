@@ -67,6 +67,48 @@ struct PresentationFigures {
   PictureClock clock = PictureClock::None;
 };
 
+// What became of a frame handed to a window's display. Every frame ends as exactly one of
+// these, once.
+enum class FrameFate {
+  // A picture of it reached the screen.
+  Shown,
+  // A newer frame took its place before it was shown (mailbox; a compositor's discard).
+  Replaced,
+  // A resize or a lost surface made it out of date before it was shown.
+  Stale,
+  // Nothing of the window could be seen when its turn came.
+  Hidden,
+  // Still on its way to the screen when the window ended.
+  Pending,
+};
+
+// Any thread. "shown", "replaced", "stale", "hidden", "pending".
+const char* FrameFateName(FrameFate fate);
+
+// One frame's end on its way to the display.
+struct FrameEnd {
+  // Counted from 1, as the store counts its frames.
+  uint64_t frame = 0;
+  // Its hand-over to the window (the end of its DrawBitmap).
+  std::chrono::steady_clock::time_point drawn{};
+  FrameFate fate = FrameFate::Pending;
+  // When its picture was shown, on the clock that times the window's pictures; only for
+  // Shown.
+  std::chrono::steady_clock::time_point shown{};
+};
+
+// Hears the end of each frame of a window once, in no fixed order: a compositor's word on
+// a picture may come after a later frame has ended. Called on the window's display thread,
+// or, for the frames still pending, on the thread that ends the window; it must not block
+// and must not call into the kit.
+class FrameObserver {
+ public:
+  virtual void FrameEnded(const FrameEnd& end) = 0;
+
+ protected:
+  ~FrameObserver() = default;
+};
+
 // Latencies in bounded memory for runs of any length: a histogram whose buckets are
 // microseconds below 128 µs and then 64 to an octave, so that a quantile is within 0.8%
 // of the true value. About 19 kB, whatever the number of samples.
@@ -104,9 +146,12 @@ class PictureRecord {
   // A picture of frame `frame` was given to the display, which never showed it.
   void Discarded(uint64_t frame, PictureClock clock);
   PresentationFigures Figures() const;
+  // The creator, before the record is shared: who hears each frame's end (none: null).
+  void Observe(FrameObserver* observer) { fObserver = observer; }
 
  private:
   mutable std::mutex fMutex;
+  FrameObserver* fObserver = nullptr;
   uint64_t fLastShown = 0;
   uint64_t fShown = 0, fDiscarded = 0;
   PictureClock fClock = PictureClock::None;

@@ -234,3 +234,5 @@ void BWindow::Resize(int32 width, int32 height) {
 }
 
 lumvex::kit::PresentationFigures BWindow::Presentation() const { return fStore->Figures(); }
+
+void BWindow::SetFrameObserver(lumvex::kit::FrameObserver* observer) { fStore->Observe(observer); }
