@@ -39,7 +39,10 @@ void Install(int signal, struct sigaction* old) {
 // the kernel's signal sets have them.
 uint64_t gHeld = 0;
 
-uint64_t Bit(int signal) { return uint64_t{1} << (signal - 1); }
+constexpr uint64_t Bit(int signal) { return uint64_t{1} << (signal - 1); }
+// A constant, so that HoldQuitSignals() calls nothing of the program's that a sanitizer
+// would have watched.
+constexpr uint64_t kQuitSignals = Bit(SIGINT) | Bit(SIGTERM);
 
 // The kernel's own call, which a sanitizer does not intercept: its size of a signal set is
 // 8 bytes on every architecture built for.
@@ -51,9 +54,8 @@ uint64_t Bit(int signal) { return uint64_t{1} << (signal - 1); }
 }  // namespace
 
 void HoldQuitSignals() {
-  const uint64_t quit = Bit(SIGINT) | Bit(SIGTERM);
   uint64_t old = 0;
-  if (Mask(SIG_BLOCK, quit, &old)) gHeld = quit & ~old;
+  if (Mask(SIG_BLOCK, kQuitSignals, &old)) gHeld = kQuitSignals & ~old;
 }
 
 void ReleaseQuitSignals() {
