@@ -23,9 +23,11 @@ class BApplication : public BLooper {
   // Without a display the process ends here with one line on standard error and status
   // 1. From now on SIGINT and SIGTERM post B_QUIT_REQUESTED to the application, and once
   // a display other than the terminal is open, SIGHUP too; one ignored at the start stays so.
-  // A display server that takes the connection but does not answer is waited for until
-  // such a signal comes or, with `displayWithin` of 0 or more, that many microseconds
-  // have passed: the process then ends with status 1 and one line naming the display.
+  // A display server that takes the connection but does not answer is waited for until,
+  // with `displayWithin` of 0 or more, that many microseconds have passed, or until the
+  // opening has lasted a second once such a signal has come: the process then ends with
+  // status 1 and one line naming the display. A signal during an opening that the server
+  // answers in that time waits in the queue, and Run() ends the program as after the start.
   explicit BApplication(const char* signature, bigtime_t displayWithin = -1);
   // The main thread, after Run(). Closes the display; when the display lost a window (see
   // Run()), then says why in one line on standard error.

@@ -14,6 +14,7 @@
 
 #include "appicon.h"
 #include "kit/lost.h"
+#include "kit/signals.h"
 #include "lumvex_version.h"
 #include "options.h"
 #include "renderthread.h"
@@ -57,6 +58,15 @@ bigtime_t DisplayPatience(const lumvex::Options& options) {
   if (!options.durationMicroseconds) return -1;
   return std::max<bigtime_t>(*options.durationMicroseconds, kAtLeast);
 }
+
+// SIGINT and SIGTERM are held back from the program's very start, before the display
+// libraries' initialisers run, and handled once the application is made (kit/signals.h):
+// a signal during the start ends the run as one after it does.
+[[gnu::no_sanitize("address", "thread", "undefined")]] void HoldAtStart(int, char**, char**) {
+  lumvex::kit::HoldQuitSignals();
+}
+[[gnu::used, gnu::section(".preinit_array")]] void (*gHoldAtStart)(int, char**,
+                                                                   char**) = HoldAtStart;
 
 }  // namespace
 
@@ -119,6 +129,7 @@ void TestApplication::ApplySize(const lumvex::Options& options) {
 int main(int argc, char** argv) {
   lumvex::TakeClosedStandardDescriptors();
   const lumvex::CommandLine line = lumvex::ParseCommandLine(argc, argv);
+  if (line.command != lumvex::Command::Run) lumvex::kit::ReleaseQuitSignals();
   switch (line.command) {
     case lumvex::Command::Mistake:
       std::fprintf(stderr, "%s: %s (try --help)\n", program_invocation_short_name,

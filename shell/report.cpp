@@ -1,12 +1,13 @@
 #include "report.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+
+#include "kit/ending.h"
 
 namespace lumvex {
 namespace {
@@ -75,28 +76,11 @@ void LineWriter::Write(const std::string& line) {
     ++fLost;
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + fPatience;
-  size_t done = 0;
-  while (done < line.size()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd out{fFd, POLLOUT, 0};
-    const int ready = poll(&out, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    int error = ready == 0 ? ETIMEDOUT : 0;
-    if (ready > 0 && (out.revents & POLLNVAL) != 0) error = EBADF;
-    if (error == 0) {
-      const ssize_t n = write(fFd, line.data() + done, line.size() - done);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) error = errno;
-      if (n > 0) done += static_cast<size_t>(n);
-    }
-    if (error != 0) {
-      if (fError == 0 || fError == ETIMEDOUT) fError = error;
-      ++fLost;
-      return;
-    }
-  }
+  // Once the program ends, its lines share the end's one deadline with all it still writes.
+  const int error = kit::WriteBefore(fFd, line.data(), line.size(), kit::WriteDeadline(fPatience));
+  if (error == 0) return;
+  if (fError == 0 || fError == ETIMEDOUT) fError = error;
+  ++fLost;
 }
 
 std::string LineWriter::Failure() const {
@@ -167,6 +151,7 @@ void RateReport::Stop() {
 }
 
 bool RateReport::Finish(const std::string& display) {
+  kit::BeginEnd();
   Stop();
   // A window that never ended (it could not be made) leaves a run of no window size.
   WindowEnded(0, 0, {});
@@ -180,8 +165,7 @@ bool RateReport::Finish(const std::string& display) {
   for (const std::string& line : lines) fOut.Write(line);
   const std::string failure = fOut.Failure();
   if (failure.empty()) return true;
-  std::fprintf(stderr, "%s: cannot write the report to standard output: %s\n",
-               program_invocation_short_name, failure.c_str());
+  kit::SayAtEnd(("cannot write the report to standard output: " + failure).c_str());
   return false;
 }
 
@@ -193,6 +177,7 @@ void RateReport::Follow(LookAt look, const void* window, const std::string& disp
 }
 
 void RateReport::EndNow() {
+  kit::BeginEnd();
   std::vector<std::string> lines;
   {
     std::lock_guard guard(fMutex);

@@ -28,8 +28,9 @@ std::string ShownLine(const kit::PresentationFigures& figures, std::chrono::micr
 
 // Writes whole lines to a descriptor: each in one write(), which a pipe takes whole, after
 // waiting up to `patience` for room, so that a reader that stops reading costs lines, not
-// a hung program. Remembers the first failure. SIGPIPE must be ignored, so that a reader
-// that has gone is a failure too, not the program's end.
+// a hung program; once the program has begun to end (kit/ending.h), no line waits past
+// the end's one deadline. Remembers the first failure. SIGPIPE must be ignored, so that a
+// reader that has gone is a failure too, not the program's end.
 class LineWriter {
  public:
   LineWriter(int fd, std::chrono::milliseconds patience) : fFd(fd), fPatience(patience) {}
@@ -69,8 +70,9 @@ class RateReport {
   // call counts.
   void WindowEnded(int32_t width, int32_t height, const kit::PresentationFigures& figures);
   // The main thread, once the display has given the terminal back: the held lines and the
-  // total and shown lines for `display`. False, after one line on standard error saying why, when
-  // standard output did not take them all.
+  // total and shown lines for `display`, within the end's one second however many there
+  // are. False, after one line on standard error saying why, when standard output did not
+  // take them all.
   bool Finish(const std::string& display);
 
   // The main thread, once, after Start() and before the display can be lost: where
@@ -112,7 +114,7 @@ class RateReport {
   bool fEnded = false;  // under fMutex, as are fEnd and the size
   int32_t fWidth = 0, fHeight = 0;
   kit::PresentationFigures fPresented;  // under fMutex
-  bool fTotalWritten = false;  // under fMutex, as are the three below
+  bool fTotalWritten = false;           // under fMutex, as are the three below
   LookAt fLook = nullptr;
   const void* fWindow = nullptr;
   std::string fDisplay;

@@ -324,6 +324,15 @@ TEST_F(FramesTool, RefusesBadArguments) {
       {{"--threads", "-1"}, 2, "--threads"},
       {{"--threads", "x"}, 2, "'x'"},
       {{"--threads="}, 2, "--threads"},
+      // Given twice, each option is refused, as lumvex refuses it.
+      {{"--first", "1", "--first", "1"}, 2, "--first is given twice"},
+      {{"--count=1", "--count", "2"}, 2, "--count is given twice"},
+      {{"--format", "png", "--format=bgra"}, 2, "--format is given twice"},
+      {{"--output", dir + "/a", "--output", dir + "/b"}, 2, "--output is given twice"},
+      {{"--scale", "2", "--scale", "3"}, 2, "--scale is given twice"},
+      {{"--size", "8x8", "--size", "9x9"}, 2, "--size is given twice"},
+      {{"--threads", "2", "--threads=2"}, 2, "--threads is given twice"},
+      {{"--square", "--square"}, 2, "--square is given twice"},
       {{"--output", dir + "/missing/out.bgra"}, 1, "missing/out.bgra"},
       {{"--output", dir}, 1, "folder"},
       {{"--format", "png", "--output", dir + "/missing/f%d.png"}, 1, "missing"},
@@ -369,7 +378,9 @@ struct ScriptCase {
   // Where frame 0 must be: "-" is the file standard output went to, else a
   // name in the run's folder, which then holds nothing else it did not hold before.
   std::string frames = {};
-  std::string link = {};  // made first in the folder, to /proc/self/fd/1; left as it was
+  std::string link = {};  // made first in the folder, to `linkTo`; left as it was
+  std::string linkTo = "/proc/self/fd/1";
+  bool errClosed = false;  // standard error closed (2>&-): nothing said
   // Made first in the folder with `mode` (as root, with another owner), which it keeps.
   std::string existing = {};
   mode_t mode = 0;
@@ -396,6 +407,30 @@ std::vector<ScriptCase> ScriptCases() {
        .args = {"--output", "/proc/self/fd/1"},
        .out = Stdout::File,
        .frames = "-"},
+      // A closed standard descriptor is held by /dev/null, which these names must not
+      // open again for writing: the frames would vanish, and the run would claim success.
+      {.what = "--output /dev/stdout >&-",
+       .args = {"--output", "@stdout"},
+       .out = Stdout::Closed,
+       .status = 1,
+       .mentions = "/stdout': Bad file descriptor",
+       .link = "stdout"},
+      {.what = "--output /proc/self/fd/1 >&-",
+       .args = {"--output", "/proc/self/fd/1"},
+       .out = Stdout::Closed,
+       .status = 1,
+       .mentions = "cannot write '/proc/self/fd/1': Bad file descriptor"},
+      {.what = "--output /dev/fd/1 >&-",
+       .args = {"--output", "/dev/fd/1"},
+       .out = Stdout::Closed,
+       .status = 1,
+       .mentions = "cannot write '/dev/fd/1': Bad file descriptor"},
+      {.what = "--output /dev/stderr 2>&-",
+       .args = {"--output", "@stderr"},
+       .status = 1,
+       .link = "stderr",
+       .linkTo = "/proc/self/fd/2",
+       .errClosed = true},
       {.what = "a mode 0600 file rewritten",
        .args = {"--output", "@kept"},
        .frames = "kept",
@@ -476,7 +511,7 @@ class InScripts : public FramesTool, public ::testing::WithParamInterface<Script
   void Prepare() {
     fs::create_directory(fFolder);
     if (!fCase.link.empty()) {
-      fs::create_symlink("/proc/self/fd/1", fFolder / fCase.link);
+      fs::create_symlink(fCase.linkTo, fFolder / fCase.link);
       fBefore.push_back(fCase.link);
     }
     if (!fCase.existing.empty()) {
@@ -523,6 +558,8 @@ class InScripts : public FramesTool, public ::testing::WithParamInterface<Script
                                                    : "/dev/null";
       dup2(open(to, O_WRONLY | O_CREAT | O_TRUNC, 0666), STDOUT_FILENO);
     }
+    // Last, so that no descriptor opened above takes its number.
+    if (fCase.errClosed) close(STDERR_FILENO);
     if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
       _exit(126);
     fexecve(program, argv.data(), environ);
@@ -549,7 +586,7 @@ class InScripts : public FramesTool, public ::testing::WithParamInterface<Script
 
   void CheckMessage() const {
     const std::string err = ReadFile(fDir / "stderr");
-    const bool failed = fCase.status == 1 || fCase.status == 2;
+    const bool failed = (fCase.status == 1 || fCase.status == 2) && !fCase.errClosed;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), failed ? 1 : 0) << err;
     std::string mentions = fCase.mentions;
     if (const size_t at = mentions.find('@'); at != std::string::npos)
@@ -571,7 +608,7 @@ class InScripts : public FramesTool, public ::testing::WithParamInterface<Script
     EXPECT_EQ(Names(fFolder), fBefore);
     if (!fCase.link.empty()) {
       EXPECT_TRUE(fs::is_symlink(fFolder / fCase.link));
-      EXPECT_EQ(fs::read_symlink(fFolder / fCase.link), "/proc/self/fd/1");
+      EXPECT_EQ(fs::read_symlink(fFolder / fCase.link), fCase.linkTo);
     }
     if (!fCase.existing.empty()) {
       struct stat st;

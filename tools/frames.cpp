@@ -58,7 +58,9 @@ std::string Usage() {
          "                   every N; 0 is one for each CPU the program may run on\n"
          "                   (default 0)\n"
          "  --help           show this text\n"
-         "  --version        show the program's version\n";
+         "  --version        show the program's version\n"
+         "\n"
+         "Each option may be given once; one given twice is a mistake (status 2).\n";
 }
 
 constexpr int kUsageError = 2;
@@ -128,13 +130,22 @@ void ParseSize(std::string_view text, Options& o) {
   o.height = static_cast<int32_t>(h);
 }
 
+// Each option at most once, as for lumvex: of two values, neither is clearly meant.
+void Once(std::vector<std::string_view>& seen, std::string_view name) {
+  if (std::ranges::find(seen, name) != seen.end())
+    UsageError(std::string(name) + " is given twice");
+  seen.push_back(name);
+}
+
 Options ParseArguments(int argc, char** argv) {
   Options o;
+  std::vector<std::string_view> seen;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") Print(Usage());
     if (arg == "--version") Print(LUMVEX_PROGRAM_NAME " " LUMVEX_VERSION "\n");
     if (arg == "--square") {
+      Once(seen, arg);
       o.square = true;
       continue;
     }
@@ -148,6 +159,7 @@ Options ParseArguments(int argc, char** argv) {
                        name == "--output" || name == "--scale" || name == "--size" ||
                        name == "--threads";
     if (!known) UsageError("unknown option '" + std::string(arg) + "'");
+    Once(seen, name);
     if (!value) {
       if (i + 1 >= argc) UsageError(std::string(name) + " needs a value");
       value = argv[++i];

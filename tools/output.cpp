@@ -13,6 +13,8 @@
 #include <ctime>
 #include <string_view>
 
+#include "stdfds.h"
+
 namespace lumvex {
 
 namespace {
@@ -58,6 +60,35 @@ std::string FinalTarget(std::string path) {
     path = target[0] == '/' ? target : Folder(path) + "/" + target;
   }
   return path;
+}
+
+// The descriptor of this process that `path` names through /proc/self/fd, /dev/fd or a
+// link to either (/dev/stdout, /dev/stderr), found by following its links to the first
+// name in a descriptor folder of this process; nothing for any other path.
+std::optional<int> OwnDescriptorNamed(std::string path) {
+  const std::string own = "/proc/" + std::to_string(getpid());
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  for (int hops = 0; hops < 40; ++hops) {
+    char resolved[PATH_MAX];
+    const std::string name = BaseName(path);
+    if (digits(name) && name.size() < 10 && realpath(Folder(path).c_str(), resolved) != nullptr) {
+      const std::string_view folder = resolved;
+      // A thread's folder, /proc/PID/task/TID/fd (/proc/thread-self/fd), as well.
+      const bool ownFolder =
+          folder == own + "/fd" ||
+          (folder.starts_with(own + "/task/") && folder.ends_with("/fd") &&
+           digits(folder.substr(own.size() + 6, folder.size() - own.size() - 9)));
+      if (ownFolder) return std::stoi(name);
+    }
+    char link[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), link, sizeof link);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof link) return std::nullopt;
+    const std::string target(link, static_cast<size_t>(n));
+    path = target[0] == '/' ? target : Folder(path) + "/" + target;
+  }
+  return std::nullopt;
 }
 
 // A short name, so that any name the folder takes can be written: the final
@@ -158,6 +189,12 @@ bool Output::Open(const std::string& path) {
   }
   if (path.back() == '/') {
     Report("it names a folder");
+    return false;
+  }
+  // A closed standard descriptor is held by /dev/null opened for reading, which a path
+  // through /proc would open again for writing: the output would vanish unreported.
+  if (const std::optional<int> fd = OwnDescriptorNamed(path); fd && HeldClosed(*fd)) {
+    Report(std::strerror(EBADF));
     return false;
   }
   fFolder = Folder(path);

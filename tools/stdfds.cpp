@@ -6,6 +6,12 @@
 #include <cerrno>
 
 namespace lumvex {
+namespace {
+
+// Bit n for descriptor n; set only by the main thread before any other thread starts.
+unsigned gHeld = 0;
+
+}  // namespace
 
 void TakeClosedStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -13,7 +19,12 @@ void TakeClosedStandardDescriptors() {
     // The lowest free number, which is `fd` as every lower one is taken by now.
     const int placeholder = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
     if (placeholder >= 0 && placeholder != fd) close(placeholder);
+    if (placeholder == fd) gHeld |= 1u << fd;
   }
+}
+
+bool HeldClosed(int fd) {
+  return fd >= STDIN_FILENO && fd <= STDERR_FILENO && (gHeld >> fd & 1) != 0;
 }
 
 }  // namespace lumvex

@@ -11,4 +11,9 @@ namespace lumvex {
 // other descriptor is opened.
 void TakeClosedStandardDescriptors();
 
+// Whether `fd` is a standard descriptor that TakeClosedStandardDescriptors() found closed
+// and holds: a path that names it (/dev/stdout, /proc/self/fd/1) names a closed
+// descriptor, not the placeholder's /dev/null. Any thread.
+bool HeldClosed(int fd);
+
 }  // namespace lumvex

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "kit/display.h"
+#include "kit/ending.h"
 #include "kit/messages.h"
 #include "kit/signals.h"
 
@@ -38,25 +40,33 @@ void EndBeforeLibrariesAreTornDown(int status, void* /*unused*/) {
   _exit(status);
 }
 
+// How long a start that is asked to quit may still take: a display server that answers
+// finishes its set-up well within it, even on a loaded machine.
+constexpr std::chrono::seconds kStartAfterQuit{1};
+
 // To the application's queue, only while the display opens: the opener is done, or the
 // time given for the opening has run out with the display not open.
-constexpr uint32 kMsgDisplayOpened = 0x6b4f504e;   // 'kOPN'
+constexpr uint32 kMsgDisplayOpened = 0x6b4f504e;    // 'kOPN'
 constexpr uint32 kMsgOpeningTimedOut = 0x6b4f544f;  // 'kOTO'
 
 // The display's opening, on a thread of its own: a display server that takes the
 // connection but never answers its set-up (one that is stopped, or a socket that nobody
 // serves) holds the thread that connects for ever, and the program must still end when
-// told to. With a time limit, a timer thread gives up on the opener when it runs out.
+// told to. A timer thread gives up on the opener once its limit has passed: the time the
+// start is given, or, once a quit is asked for, the start's first second, so that a server
+// that is answering finishes the start and the run then ends as it would after it, and
+// only a server silent for that whole second is given up on.
 //
 // Opener states: Opening --OpenDisplay() returned--> Opened --Take()--> joined
 //                Opening --GiveUp()--> Abandoned: detached, left to the process's end,
 //                                      and a display it opens after all is never used
 // Timer states:  Waiting --opened, given up or limit reached--> Ended --destructor--> joined
+//                Waiting --Hurry()--> Waiting, its limit no later than the first second
 class DisplayOpening {
  public:
   // The main thread. Starts the opener, which posts kMsgDisplayOpened to `queue` once
-  // OpenDisplay() has returned; with `within` >= 0 also the timer, which gives up and posts
-  // kMsgOpeningTimedOut once that many microseconds have passed with the display opening.
+  // OpenDisplay() has returned, and the timer, which gives up and posts kMsgOpeningTimedOut
+  // once the display has been opening for `within` microseconds (never, when negative).
   DisplayOpening(std::shared_ptr<lumvex::kit::MessageQueue> queue, bigtime_t within);
   // The main thread, after Take() or a GiveUp() that succeeded.
   ~DisplayOpening();
@@ -68,6 +78,9 @@ class DisplayOpening {
   // The main thread or the timer: Opening -> Abandoned. False when the opener is done
   // already (its kMsgDisplayOpened is then on its way), or was given up on before.
   bool GiveUp();
+  // The main thread, as a quit is asked for: the opening is given up on once it has lasted
+  // kStartAfterQuit (at once if it has already), unless its limit comes sooner.
+  void Hurry();
 
  private:
   enum class State { Opening, Opened, Abandoned };
@@ -80,23 +93,25 @@ class DisplayOpening {
     std::unique_ptr<lumvex::kit::Display> display;
     std::string error;
   };
+  using Clock = std::chrono::steady_clock;
 
   static void Open(const std::shared_ptr<Shared>& shared,
                    const std::shared_ptr<lumvex::kit::MessageQueue>& queue);
-  void Time(std::chrono::steady_clock::time_point limit);
+  void Time();
 
   std::shared_ptr<lumvex::kit::MessageQueue> fQueue;
   std::shared_ptr<Shared> fShared = std::make_shared<Shared>();
+  const Clock::time_point fStart = Clock::now();
+  std::optional<Clock::time_point> fLimit;  // under fShared->mutex; none: no limit
   std::thread fOpener;
   std::thread fTimer;
 };
 
 DisplayOpening::DisplayOpening(std::shared_ptr<lumvex::kit::MessageQueue> queue, bigtime_t within)
     : fQueue(std::move(queue)) {
+  if (within >= 0) fLimit = fStart + std::chrono::microseconds(within);
   fOpener = std::thread([shared = fShared, queue = fQueue] { Open(shared, queue); });
-  if (within < 0) return;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::microseconds(within);
-  fTimer = std::thread([this, limit] { Time(limit); });
+  fTimer = std::thread([this] { Time(); });
 }
 
 DisplayOpening::~DisplayOpening() {
@@ -133,15 +148,31 @@ void DisplayOpening::Open(const std::shared_ptr<Shared>& shared,
   queue->Post(BMessage(kMsgDisplayOpened));
 }
 
-void DisplayOpening::Time(std::chrono::steady_clock::time_point limit) {
+void DisplayOpening::Time() {
   {
     std::unique_lock guard(fShared->mutex);
-    if (fShared->changed.wait_until(guard, limit,
-                                    [&] { return fShared->state != State::Opening; })) {
-      return;
+    for (;;) {
+      if (fShared->state != State::Opening) return;
+      if (!fLimit) {
+        fShared->changed.wait(guard);
+      } else if (Clock::now() >= *fLimit) {
+        break;
+      } else {
+        fShared->changed.wait_until(guard, *fLimit);
+      }
     }
   }
   if (GiveUp()) fQueue->Post(BMessage(kMsgOpeningTimedOut));
+}
+
+void DisplayOpening::Hurry() {
+  {
+    std::lock_guard guard(fShared->mutex);
+    const Clock::time_point limit = fStart + kStartAfterQuit;
+    if (fLimit && *fLimit <= limit) return;
+    fLimit = limit;
+  }
+  fShared->changed.notify_all();
 }
 
 std::unique_ptr<lumvex::kit::Display> DisplayOpening::Take(std::string* error) {
@@ -161,9 +192,11 @@ bool DisplayOpening::GiveUp() {
 }
 
 // The main thread, before Run(): the display, or null with *error saying why. Waits for
-// the opener, the time limit `within` (none when negative) or a quit request in `queue`,
-// whichever comes first; *answered is false when the display gave no answer in that time.
-// Messages that come as the display opens stay queued for Run().
+// the opener, or until the time limit `within` (none when negative) has passed; a quit
+// request shortens that to the start's first second (DisplayOpening::Hurry()), since the
+// program is to end. *answered is false when the display gave no answer in that time.
+// Messages that come as the display opens, a quit request among them, stay queued for
+// Run().
 std::unique_ptr<lumvex::kit::Display> AwaitDisplay(
     const std::shared_ptr<lumvex::kit::MessageQueue>& queue, bigtime_t within, std::string* error,
     bool* answered) {
@@ -172,12 +205,12 @@ std::unique_ptr<lumvex::kit::Display> AwaitDisplay(
   for (;;) {
     BMessage message = queue->Next();
     if (message.what == kMsgDisplayOpened) break;
-    if (message.what == kMsgOpeningTimedOut ||
-        (message.what == B_QUIT_REQUESTED && opening.GiveUp())) {
+    if (message.what == kMsgOpeningTimedOut) {
       *error = lumvex::kit::DisplayBeingOpened() + " did not answer";
       *answered = false;
       return nullptr;
     }
+    if (message.what == B_QUIT_REQUESTED) opening.Hurry();
     kept.push_back(std::move(message));
   }
   for (const BMessage& message : kept) queue->Post(message);
@@ -198,7 +231,8 @@ BApplication::BApplication(const char* signature, bigtime_t displayWithin)
   fDisplay = AwaitDisplay(Queue(), displayWithin, &error, &answered);
   if (fDisplay == nullptr) {
     fSignals.reset();
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, error.c_str());
+    lumvex::kit::BeginEnd();
+    lumvex::kit::SayAtEnd(error.c_str());
     // The opener is still inside the display's libraries, and may stay there.
     if (!answered) EndBeforeLibrariesAreTornDown(1, nullptr);
     std::exit(1);
@@ -214,9 +248,7 @@ BApplication::~BApplication() {
   CloseDisplay();
   be_app = nullptr;
   std::lock_guard guard(fLossMutex);
-  if (!fLoss.empty()) {
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, fLoss.c_str());
-  }
+  if (!fLoss.empty()) lumvex::kit::SayAtEnd(fLoss.c_str());
 }
 
 bool BApplication::DisplayLost() const {
@@ -235,6 +267,8 @@ void BApplication::CloseDisplay() {
 
 thread_id BApplication::Run() {
   Loop();
+  // However the loop ended, what follows is the end.
+  lumvex::kit::BeginEnd();
   Unlock();
   return lumvex::kit::CurrentThread();
 }
@@ -246,8 +280,12 @@ void BApplication::DispatchMessage(BMessage* message, BHandler* handler) {
     WindowEnded(thread);
   } else if (message->what == B_QUIT_REQUESTED) {
     // Asked once: a window's QuitRequested() commonly asks the application in turn.
-    if (!fQuitRequested && !fEnding && QuitRequested()) AskWindowsToQuit();
+    if (!fQuitRequested && !fEnding && QuitRequested()) {
+      lumvex::kit::BeginEnd();
+      AskWindowsToQuit();
+    }
   } else if (message->what == lumvex::kit::kMsgDisplayLost) {
+    lumvex::kit::BeginEnd();
     if (!fEnding) EndWindows();
   } else {
     BLooper::DispatchMessage(message, handler);

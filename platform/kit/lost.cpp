@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kit/ending.h"
+
 namespace lumvex::kit {
 namespace {
 
@@ -39,8 +41,8 @@ void EndForLostDisplay(std::initializer_list<const char*> parts) {
   Append(line, room, ": ");
   for (const char* part : parts) Append(line, room, part);
   std::strcat(line, "\n");
-  const ssize_t ignored = write(STDERR_FILENO, line, std::strlen(line));
-  static_cast<void>(ignored);
+  BeginEnd();
+  WriteBefore(STDERR_FILENO, line, std::strlen(line), WriteDeadline(kEndWithin));
   if (void (*last)(void*) = gLast.load(); last != nullptr) last(gLastContext.load());
   _exit(1);
 }

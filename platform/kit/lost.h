@@ -5,8 +5,9 @@
 
 namespace lumvex::kit {
 
-// Writes "<program>: " and `parts` joined, as one line in one write to standard error,
-// runs the program's last words (AtDisplayLoss()), and ends the process with status 1.
+// Writes "<program>: " and `parts` joined, as one line in one write to standard error that
+// waits no longer than the end's deadline allows (kit/ending.h), runs the program's last
+// words (AtDisplayLoss()), and ends the process with status 1.
 // For a backend whose display server, compositor or terminal is lost: nothing is left to
 // show the windows on, and the thread that met the loss cannot return into a connection
 // that can only fail again. Any thread may call it, also from inside a library's error

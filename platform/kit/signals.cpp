@@ -1,9 +1,12 @@
 #include "kit/signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace lumvex::kit {
 namespace {
@@ -32,13 +35,48 @@ void Install(int signal, struct sigaction* old) {
   sigaction(signal, &action, nullptr);
 }
 
+// The signals that HoldQuitSignals() blocked, one bit each (bit n - 1 for signal n), as
+// the kernel's signal sets have them.
+uint64_t gHeld = 0;
+
+constexpr uint64_t Bit(int signal) { return uint64_t{1} << (signal - 1); }
+// A constant, so that HoldQuitSignals() calls nothing of the program's that a sanitizer
+// would have watched.
+constexpr uint64_t kQuitSignals = Bit(SIGINT) | Bit(SIGTERM);
+
+// The kernel's own call, which a sanitizer does not intercept: its size of a signal set is
+// 8 bytes on every architecture built for.
+[[gnu::no_sanitize("address", "thread", "undefined")]] bool Mask(int how, uint64_t set,
+                                                                 uint64_t* old) {
+  return syscall(SYS_rt_sigprocmask, how, &set, old, sizeof set) == 0;
+}
+
 }  // namespace
 
+void HoldQuitSignals() {
+  uint64_t old = 0;
+  if (Mask(SIG_BLOCK, kQuitSignals, &old)) gHeld = kQuitSignals & ~old;
+}
+
+void ReleaseQuitSignals() {
+  if (gHeld == 0) return;
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    if ((gHeld & Bit(signal)) != 0) sigaddset(&held, signal);
+  }
+  gHeld = 0;
+  pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+}
+
 QuitOnSignal::QuitOnSignal(std::shared_ptr<MessageQueue> queue) : fQueue(std::move(queue)) {
-  if (pipe2(gPipe, O_CLOEXEC) != 0) return;
-  Install(SIGINT, &fOldInt);
-  Install(SIGTERM, &fOldTerm);
-  fWatcher = std::thread([this] { Watch(); });
+  if (pipe2(gPipe, O_CLOEXEC) == 0) {
+    Install(SIGINT, &fOldInt);
+    Install(SIGTERM, &fOldTerm);
+    fWatcher = std::thread([this] { Watch(); });
+  }
+  // A signal held since the start reaches its handler now, or its default without one.
+  ReleaseQuitSignals();
 }
 
 void QuitOnSignal::AlsoOnHangup() {

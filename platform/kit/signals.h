@@ -16,9 +16,21 @@
 
 namespace lumvex::kit {
 
+// For a program whose start takes a while (its display libraries load and initialise
+// before main()): SIGINT and SIGTERM held back, each where it was not held already, until a
+// QuitOnSignal handles them, so that one that comes during the start is a quit request and
+// not the process's death. The executable's own .preinit_array runs it, before any
+// library's initialiser; it only blocks the signals with one system call, as it may run
+// before a sanitizer's run-time is ready.
+[[gnu::no_sanitize("address", "thread", "undefined")]] void HoldQuitSignals();
+// The main thread: lets go of what HoldQuitSignals() held, for a program that turns out
+// not to open a display (--help, a mistake on the command line). QuitOnSignal does it too.
+void ReleaseQuitSignals();
+
 class QuitOnSignal {
  public:
-  // The main thread, before any other thread is started.
+  // The main thread, before any other thread is started. Handles what HoldQuitSignals()
+  // held back, and lets it go.
   explicit QuitOnSignal(std::shared_ptr<MessageQueue> queue);
   // The thread that made it.
   ~QuitOnSignal();

@@ -8,9 +8,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+
+#include "kit/ending.h"
 
 namespace lumvex::kit::term {
 namespace {
@@ -100,7 +104,12 @@ void GiveBackNow(bool fromSignal) {
     const timespec step{0, 1000000};
     for (int i = 0; i < 100 && gWriting.load(); ++i) nanosleep(&step, nullptr);
   }
-  WriteWithin(gOwn, kGiveBack, sizeof kGiveBack - 1, kGiveBackWaitMs);
+  // An end's hand-back shares the end's one second with the rest that the end writes.
+  if (fromSignal) BeginEnd();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      WriteDeadline(std::chrono::milliseconds(kGiveBackWaitMs)) - EndClock::now());
+  WriteWithin(gOwn, kGiveBack, sizeof kGiveBack - 1,
+              static_cast<int>(std::max<int64_t>(0, left.count())));
   if (gSharedFlags >= 0) fcntl(gOwn, F_SETFL, gSharedFlags);
   // TCSANOW: the modes change without waiting for output that the terminal may never take.
   tcsetattr(gTerminal, TCSANOW, &gSaved);

@@ -57,9 +57,19 @@ TEST(CommandLine, GoodLines) {
       {{"--size", "16384x16384"}, Command::Run, {}, false, ContentSize{16384, 16384}, false},
       {{"--fullscreen"}, Command::Run, {}, false, {}, true},
       {{"--present-mode", "fifo"}, Command::Run, {}, false, {}, false, kit::PresentMode::Fifo},
-      {{"--present-mode=immediate"}, Command::Run, {}, false, {}, false,
+      {{"--present-mode=immediate"},
+       Command::Run,
+       {},
+       false,
+       {},
+       false,
        kit::PresentMode::Immediate},
-      {{"--present-mode", "mailbox"}, Command::Run, {}, false, {}, false,
+      {{"--present-mode", "mailbox"},
+       Command::Run,
+       {},
+       false,
+       {},
+       false,
        kit::PresentMode::Mailbox},
       {{"--report", "--size", "320x200", "--fullscreen", "--duration", "3", "--"},
        Command::Run,
@@ -71,7 +81,13 @@ TEST(CommandLine, GoodLines) {
       {{"--threads=256"}, Command::Run, {}, false, {}, false, kit::PresentMode::Mailbox, 256},
       {{"--threads", "004"}, Command::Run, {}, false, {}, false, kit::PresentMode::Mailbox, 4},
       // 0: the CPUs the process may run on.
-      {{"--threads", "0"}, Command::Run, {}, false, {}, false, kit::PresentMode::Mailbox,
+      {{"--threads", "0"},
+       Command::Run,
+       {},
+       false,
+       {},
+       false,
+       kit::PresentMode::Mailbox,
        std::min(UsableCpus(), kMostThreads)},
       {{"--help"}, Command::Help, {}, false, {}, false},
       {{"-h"}, Command::Help, {}, false, {}, false},
@@ -187,6 +203,7 @@ TEST_F(Program, MistakesEndWithStatusTwoAndOneLineBeforeAnyDisplay) {
                                              {"--report", "--report"},
                                              {"--present-mode", "vsync"},
                                              {"--present-mode", "fifo", "--present-mode", "fifo"},
+                                             {"--threads", "2", "--threads=3"},
                                              {"--threads", "257"},
                                              {"stray"}}) {
     test::Child program = Run(args);
@@ -205,9 +222,8 @@ TEST_F(Program, HelpDocumentsEveryOption) {
   const std::string out = program.Out();
   EXPECT_TRUE(out.starts_with("usage: " + Name() + " ")) << out;
   for (const char* option : {"--duration SECONDS", "--report", "--size WxH", "--fullscreen",
-                             "--help", "--version", "total: ", "--present-mode MODE",
-                             "mailbox:", "fifo:", "immediate:", "shown: ", "--threads N",
-                             ", 4 threads"}) {
+                             "--help", "--version", "total: ", "--present-mode MODE", "mailbox:",
+                             "fifo:", "immediate:", "shown: ", "--threads N", ", 4 threads"}) {
     EXPECT_NE(out.find(option), std::string::npos) << option;
   }
   // The sizes offered are those a window can have; larger ones are cut.

@@ -1,10 +1,14 @@
 // lumvex against whatever the user or the desktop does: closed or signalled at any moment,
 // resized wildly, left running, and losing its display server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -12,6 +16,8 @@
 #include <thread>
 
 #include "session.h"
+#include "subprocess.h"
+#include "tmux.h"
 
 namespace lumvex::test {
 namespace {
@@ -78,6 +84,10 @@ bool SharedMemoryOf(pid_t pid) {
     if (creator == pid) return true;
   }
   return false;
+}
+
+bool OneLine(const std::string& text) {
+  return text.ends_with('\n') && std::ranges::count(text, '\n') == 1;
 }
 
 // Checks that what the ended program held outside itself is let go: its window (and with
@@ -352,6 +362,158 @@ INSTANTIATE_TEST_SUITE_P(, StoppedServer, ::testing::Values(SIGTERM, SIGINT), []
   return std::string(info.param == SIGTERM ? "OnSigterm" : "OnSigint");
 });
 
+// A run of lumvex --report whose standard output stops taking anything once the run has
+// gone on a while: the end's writes (the report's held and last lines, the terminal's
+// hand-back, a last line on standard error) then share one second in all.
+class StalledOutput {
+ public:
+  virtual ~StalledOutput() = default;
+  // Why the run could not start, or empty.
+  virtual std::string Missing() const = 0;
+  // The program's process id once it runs, or 0.
+  virtual pid_t Program() = 0;
+  // From now on nothing reads what the program writes to its standard output.
+  virtual void Stall() = 0;
+  virtual void Unstall() = 0;
+  // The program's exit status, once it has ended and it is known.
+  virtual std::optional<int> Status() = 0;
+  // What the program wrote on standard error, where the test can see it.
+  virtual std::string Err() = 0;
+};
+
+// In a tmux pane whose server is stopped (SIGSTOP): the terminal, drawn in and holding the
+// report's 5-second lines until it is given back, takes nothing more.
+class StoppedTerminal final : public StalledOutput {
+ public:
+  StoppedTerminal()
+      : fPane(200, 50,
+              "sh -c 'echo $$ > pid; exec \"$0\" --report' " + std::string(LUMVEX) +
+                  "; echo $? > status; exec sleep 600") {}
+  std::string Missing() const override { return fPane.Started() ? "" : "tmux did not start"; }
+  pid_t Program() override {
+    const std::string id = File("pid");
+    return id.ends_with('\n') ? std::atoi(id.c_str()) : 0;
+  }
+  void Stall() override { kill(fPane.Server(), SIGSTOP); }
+  void Unstall() override { kill(fPane.Server(), SIGCONT); }
+  std::optional<int> Status() override {
+    if (!WaitFor([&] { return File("status").ends_with('\n'); }, 5s)) return std::nullopt;
+    return std::atoi(File("status").c_str());
+  }
+  // Standard error is the stopped terminal too.
+  std::string Err() override { return ""; }
+
+ private:
+  std::string File(const std::string& name) const { return ReadWhole(fPane.Folder() + "/" + name); }
+
+  Tmux fPane;
+};
+
+// On an X server, standard output a pipe that is full and that nobody reads: a FIFO that
+// the test fills and keeps open for reading, so that the program's lines wait for room.
+class FullPipe final : public StalledOutput {
+ public:
+  FullPipe() {
+    char folder[] = "/tmp/lumvex-pipe-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    fFolder = folder;
+    const std::string fifo = fFolder + "/out";
+    if (mkfifo(fifo.c_str(), 0600) != 0) return;
+    fReader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fFiller = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fReader < 0 || fFiller < 0 || fServer.Name().empty()) return;
+    fProgram.emplace(
+        std::vector<std::string>{"sh", "-c", "exec \"$0\" --report > \"$1\"", LUMVEX, fifo},
+        std::vector<std::string>{"DISPLAY=" + fServer.Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER",
+                                 "KIT_DISPLAY", "DBUS_SESSION_BUS_ADDRESS=disabled:"});
+  }
+  ~FullPipe() override {
+    fProgram.reset();
+    for (const int fd : {fReader, fFiller}) {
+      if (fd >= 0) close(fd);
+    }
+    if (!fFolder.empty()) std::filesystem::remove_all(fFolder);
+  }
+  std::string Missing() const override {
+    return fProgram ? "" : "no X server, or no FIFO: " + std::string(std::strerror(errno));
+  }
+  pid_t Program() override { return fProgram->Pid(); }
+  void Stall() override {
+    const std::string bytes(4096, '.');
+    while (write(fFiller, bytes.data(), bytes.size()) > 0) {
+    }
+  }
+  // Drained, so that nothing waits on it at the end.
+  void Unstall() override {
+    char bytes[4096];
+    while (read(fReader, bytes, sizeof bytes) > 0) {
+    }
+  }
+  std::optional<int> Status() override { return fProgram->Wait(5000ms); }
+  std::string Err() override { return fProgram->Err(); }
+
+ private:
+  XServer fServer;
+  std::string fFolder;
+  int fReader = -1, fFiller = -1;
+  std::optional<Child> fProgram;
+};
+
+struct Stall {
+  const char* name;
+  std::unique_ptr<StalledOutput> (*make)();
+};
+
+void PrintTo(const Stall& stall, std::ostream* out) { *out << stall.name; }
+
+class EndsWithinASecond : public ::testing::TestWithParam<Stall> {};
+
+// After 20 seconds, four 5-second lines are held or on their way: each used to wait a
+// second of its own.
+TEST_P(EndsWithinASecond, OnSigtermAfterALongRunWhateverStandardOutputHolds) {
+  const std::unique_ptr<StalledOutput> run = GetParam().make();
+  ASSERT_EQ(run->Missing(), "");
+  ASSERT_TRUE(WaitFor([&] { return run->Program() > 0; }, kWindowWithin));
+  const pid_t program = run->Program();
+  std::this_thread::sleep_for(20s);
+  ASSERT_TRUE(StateOf(program) != 0 && StateOf(program) != 'Z') << "ended early: " << run->Err();
+  run->Stall();
+  // A terminal's buffer fills at once with the pictures drawn in it.
+  std::this_thread::sleep_for(300ms);
+  const Clock::time_point asked = Clock::now();
+  kill(program, SIGTERM);
+  const bool ended = WaitFor(
+      [&] {
+        const char state = StateOf(program);
+        return state == 0 || state == 'Z';
+      },
+      1500ms);
+  const double took = Seconds(Clock::now() - asked);
+  run->Unstall();
+  EXPECT_TRUE(ended) << "still running " << took << " s after SIGTERM";
+  std::printf("ended %.2f s after SIGTERM\n", took);
+  // The report did not get out whole, which the status says.
+  EXPECT_EQ(run->Status(), std::optional<int>(1)) << run->Err();
+  const std::string err = run->Err();
+  if (!err.empty()) {
+    EXPECT_TRUE(err.find(": cannot write the report to standard output: nothing read it; ") !=
+                    std::string::npos &&
+                OneLine(err))
+        << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, EndsWithinASecond,
+                         ::testing::Values(Stall{"InAStoppedTerminal",
+                                                 []() -> std::unique_ptr<StalledOutput> {
+                                                   return std::make_unique<StoppedTerminal>();
+                                                 }},
+                                           Stall{"IntoAFullPipe",
+                                                 []() -> std::unique_ptr<StalledOutput> {
+                                                   return std::make_unique<FullPipe>();
+                                                 }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The resident size of process `pid` in bytes, or 0 once it is gone.
 int64_t ResidentBytes(pid_t pid) {
   std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
@@ -452,18 +614,17 @@ TEST_P(LosingTheDisplay, EndsItWithinTwoSecondsWithOneLineAndAFailureStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     , LosingTheDisplay,
-    ::testing::Values(Loss{"ServerKilledAtOnce", true, false},
-                      Loss{"ServerKilledWhileRunning", true, true},
-                      Loss{"ConnectionClosedAtOnce", false, false},
-                      Loss{"ConnectionClosedWhileRunning", false, true},
-                      Loss{"ServerKilledWhenLarge", true, true, {"--size", "3840x2160"}},
-                      Loss{"ConnectionClosedWhenLarge", false, true, {"--size", "3840x2160"}},
-                      Loss{"ServerKilledUnderReport", true, true, {"--report"}},
-                      Loss{"ConnectionClosedUnderReport", false, true, {"--report"}},
-                      Loss{"ServerKilledAtOnceUnderReport", true, false, {"--report"}},
-                      Loss{"ServerKilledWithFourThreads", true, true, {"--threads", "4"}},
-                      Loss{"ConnectionClosedWithFourThreads", false, true,
-                           {"--report", "--threads", "4"}}),
+    ::testing::Values(
+        Loss{"ServerKilledAtOnce", true, false}, Loss{"ServerKilledWhileRunning", true, true},
+        Loss{"ConnectionClosedAtOnce", false, false},
+        Loss{"ConnectionClosedWhileRunning", false, true},
+        Loss{"ServerKilledWhenLarge", true, true, {"--size", "3840x2160"}},
+        Loss{"ConnectionClosedWhenLarge", false, true, {"--size", "3840x2160"}},
+        Loss{"ServerKilledUnderReport", true, true, {"--report"}},
+        Loss{"ConnectionClosedUnderReport", false, true, {"--report"}},
+        Loss{"ServerKilledAtOnceUnderReport", true, false, {"--report"}},
+        Loss{"ServerKilledWithFourThreads", true, true, {"--threads", "4"}},
+        Loss{"ConnectionClosedWithFourThreads", false, true, {"--report", "--threads", "4"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "session.h"
 #include "subprocess.h"
@@ -40,7 +43,9 @@ class Silent {
 class StoppedX final : public Silent {
  public:
   StoppedX() { fServer.Freeze(); }
-  std::string Missing() const override { return fServer.Name().empty() ? "Xvfb did not start" : ""; }
+  std::string Missing() const override {
+    return fServer.Name().empty() ? "Xvfb did not start" : "";
+  }
   // Without a session bus, SDL's start would have libdbus run dbus-launch, another client
   // of the stopped server, which would outlive the program until the server ends.
   std::vector<std::string> ClientEnv() const override {
@@ -134,14 +139,18 @@ std::unique_ptr<Silent> Make(Server server) {
   return nullptr;
 }
 
-// Whether process `pid` has a handler for `signal` (its SigCgt mask).
-bool Catches(pid_t pid, int signal) {
+// Whether `signal` is in the mask `field` ("SigCgt", "SigBlk") of process `pid`'s main thread.
+bool InMask(pid_t pid, const std::string& field, int signal) {
   const std::string status = ReadWhole("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("\nSigCgt:");
+  const size_t at = status.find("\n" + field + ":");
   if (at == std::string::npos) return false;
-  const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+  const unsigned long long mask =
+      std::strtoull(status.c_str() + at + field.size() + 2, nullptr, 16);
   return (mask >> (signal - 1) & 1) != 0;
 }
+
+// Whether process `pid` has a handler for `signal`.
+bool Catches(pid_t pid, int signal) { return InMask(pid, "SigCgt", signal); }
 
 // Whether process `pid` has a socket open: it has begun to connect to its display server.
 bool HasSocket(pid_t pid) {
@@ -177,15 +186,15 @@ TEST_P(Unanswered, EndsWhenToldWithOneLine) {
   Child program(argv, server->ClientEnv());
   auto told = start + 1s;
   if (c.signal != 0) {
-    ASSERT_TRUE(WaitFor(
-        [&] { return Catches(program.Pid(), c.signal) && HasSocket(program.Pid()); },
-        kConnectsWithin))
+    ASSERT_TRUE(
+        WaitFor([&] { return Catches(program.Pid(), c.signal) && HasSocket(program.Pid()); },
+                kConnectsWithin))
         << "the program did not connect; standard error: " << program.Err();
     told = Clock::now();
     program.Signal(c.signal);
   }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      told + kEndsWithin - Clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(told + kEndsWithin - Clock::now());
   const std::optional<int> status = program.Wait(left);
   ASSERT_TRUE(status) << "still running " << Seconds(kEndsWithin) << " s after being told to end";
   if (c.signal == 0) {
@@ -206,6 +215,79 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"MuteSocketSigint", Server::MuteSocket, SIGINT},
                       Case{"MuteSocketDuration", Server::MuteSocket, 0}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// A display server that answers: a bare Xvfb, or a headless weston (kiosk-shell starts no
+// client of its own) for a native Wayland client.
+class Answering {
+ public:
+  explicit Answering(bool wayland) {
+    if (!wayland) {
+      fX.emplace();
+      return;
+    }
+    if (!Weston::Installed()) return;
+    fWeston = std::make_unique<Weston>("headless", "kiosk-shell", "1024x640");
+    fUp = fWeston->WaitUntilReady(10s);
+  }
+  std::string Missing() const {
+    if (fX) return fX->Name().empty() ? "Xvfb did not start" : "";
+    if (fWeston == nullptr) return Weston::kMissing;
+    return fUp ? "" : "weston did not start: " + fWeston->Log();
+  }
+  std::vector<std::string> ClientEnv() const {
+    if (fWeston != nullptr) return fWeston->ClientEnv();
+    return {"DISPLAY=" + fX->Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "KIT_DISPLAY",
+            "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  }
+
+ private:
+  std::optional<XServer> fX;
+  std::unique_ptr<Weston> fWeston;
+  bool fUp = false;
+};
+
+class AnsweredStart : public ::testing::TestWithParam<bool> {};
+
+// SIGTERM at moments all through the start, from 10 to 150 ms after the program was
+// started, on a server that answers: the run ends as one told to end after its start does,
+// with status 0 and the report, and the server is never said not to have answered. Until
+// the program's first instruction of its own (its libraries load), a signal has its default
+// action, as for any program: a moment that comes sooner waits for it, and is counted.
+TEST_P(AnsweredStart, EndsASignalledStartInOrder) {
+  const Answering server(GetParam());
+  const std::string missing = server.Missing();
+  if (missing == Weston::kMissing) GTEST_SKIP() << missing;
+  ASSERT_EQ(missing, "");
+  int waited = 0;
+  for (auto delay = 10ms; delay <= 150ms; delay += 10ms) {
+    SCOPED_TRACE("SIGTERM " + std::to_string(delay.count()) + " ms into the start");
+    const auto start = Clock::now();
+    Child program({LUMVEX, "--report"}, server.ClientEnv());
+    std::this_thread::sleep_until(start + delay);
+    const pid_t pid = program.Pid();
+    const auto ready = [&] { return InMask(pid, "SigBlk", SIGTERM) || Catches(pid, SIGTERM); };
+    if (!ready()) {
+      ++waited;
+      const auto limit = Clock::now() + kConnectsWithin;
+      while (!ready() && Clock::now() < limit) std::this_thread::sleep_for(200us);
+    }
+    program.Signal(SIGTERM);
+    const std::optional<int> status = program.Wait(kEndsWithin);
+    ASSERT_TRUE(status) << "still running " << Seconds(kEndsWithin) << " s after SIGTERM";
+    EXPECT_EQ(*status, 0) << program.Err();
+    // Standard error may hold a notice of the start (the 32-bit build has no libdecor
+    // plugin to draw a title bar with), never this.
+    EXPECT_EQ(program.Err().find("did not answer"), std::string::npos) << program.Err();
+    const Report report = ParseReport(program.Out());
+    EXPECT_TRUE(report.total) << program.Out();
+    EXPECT_TRUE(report.others.empty()) << program.Out();
+  }
+  std::printf("%d of 15 signals waited for the program's own start\n", waited);
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, AnsweredStart, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "Weston" : "Xvfb");
+});
 
 }  // namespace
 }  // namespace lumvex::test
