@@ -37,6 +37,10 @@ EndClock::time_point WriteDeadline(std::chrono::milliseconds patience) {
   return shared < own ? shared : own;
 }
 
+// TODO: a blocking descriptor that polls writable with less room than the rest of the
+// data (a pseudo-terminal whose reader read a little and stalled again) can still hold a
+// write() past the deadline; writing through a non-blocking description of our own would
+// close that, for terminals and pipes alike.
 int WriteBefore(int fd, const char* data, size_t size, EndClock::time_point deadline) {
   size_t done = 0;
   while (done < size) {
