@@ -23,6 +23,8 @@ constexpr auto kFrameWithin = 30s;
 constexpr auto kEndsWithin = 5s;
 // Xvfb reports no refresh rate: the display's own default.
 constexpr double kRefresh = 60;
+// Frames on their way at most: one in the window's store, one the display has taken.
+constexpr int64_t kQueueDepth = 2;
 
 struct Mode {
   const char* name;
@@ -41,7 +43,8 @@ class PresentModes : public ::testing::TestWithParam<Mode> {};
 // The window shows a frame of the fly-through exactly, scaled by the kit's rule; after a
 // few seconds of frames the report's shown line says how many became pictures: in fifo
 // and immediate mode all but the last one or two still on their way at the end, in fifo
-// and mailbox mode no more than one a refresh.
+// and mailbox mode no more than one a refresh. Every other frame was discarded (mailbox:
+// replaced by a newer one) or is still on its way.
 TEST_P(PresentModes, ShowPicturesAsTheModeSays) {
   XServer server;
   ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
@@ -65,7 +68,11 @@ TEST_P(PresentModes, ShowPicturesAsTheModeSays) {
   EXPECT_TRUE(report.others.empty()) << out;
   const ReportShown& shown = *report.shown;
   EXPECT_EQ(shown.clock, "put completion");
-  EXPECT_EQ(shown.discarded, 0);
+  if (GetParam().everyFrame) {
+    EXPECT_EQ(shown.discarded, 0) << out;
+  }
+  EXPECT_GE(Pending(report), 0) << out;
+  EXPECT_LE(Pending(report), kQueueDepth) << out;
   EXPECT_EQ(shown.counts.seconds, report.total->counts.seconds);
   EXPECT_TRUE(shown.medianMs && shown.percentile99Ms) << out;
   EXPECT_GT(shown.counts.frames, 0) << out;

@@ -508,7 +508,13 @@ TEST_P(TerminalPresentMode, ShowsPicturesAsTheModeSays) {
   EXPECT_TRUE(report.others.empty()) << fPane->Capture();
   const ReportShown& shown = *report.shown;
   EXPECT_EQ(shown.clock, "terminal writes");
-  EXPECT_EQ(shown.discarded, 0);
+  // Every frame is shown, or (mailbox) replaced by a newer one, or still on its way: one in
+  // the window's store, one going out.
+  if (GetParam().everyFrame) {
+    EXPECT_EQ(shown.discarded, 0);
+  }
+  EXPECT_GE(Pending(report), 0);
+  EXPECT_LE(Pending(report), 2);
   EXPECT_LE(shown.counts.frames, report.total->counts.frames);
   if (GetParam().everyFrame) {
     EXPECT_GE(shown.counts.frames, report.total->counts.frames - 2);

@@ -157,7 +157,8 @@ TEST_F(Headless, WritesTheTotalLineWhenTheCompositorGoesUnderReport) {
 struct Presenting {
   const char* name;
   // Whether the program commits only after the frame callback (no picture is discarded
-  // then), and whether every frame is committed.
+  // then; mailbox still replaces frames before they are committed), and whether every
+  // frame is committed.
   bool paced, everyFrame;
 };
 void PrintTo(const Presenting& p, std::ostream* out) { *out << p.name; }
@@ -174,7 +175,8 @@ class HeadlessPresentModes : public Headless, public ::testing::WithParamInterfa
 
 // The shown line counts the pictures that the compositor's feedback says it presented and
 // discarded: in fifo every frame is presented, at the output's pace, and in immediate mode
-// every frame is presented or discarded.
+// every frame is presented or discarded. In every mode each frame is shown, discarded or
+// still on its way.
 TEST_P(HeadlessPresentModes, CountPresentedPicturesAsTheModeSays) {
   const auto program = Start({"--report", "--duration", "3", "--present-mode", GetParam().name});
   ASSERT_EQ(program->Wait(30s), 0) << program->Err();
@@ -186,9 +188,10 @@ TEST_P(HeadlessPresentModes, CountPresentedPicturesAsTheModeSays) {
   EXPECT_EQ(shown.clock, "presentation feedback");
   EXPECT_GT(shown.counts.frames, 0) << program->Out();
   EXPECT_TRUE(shown.medianMs && shown.percentile99Ms) << program->Out();
-  EXPECT_LE(shown.counts.frames + shown.discarded, frames.frames) << program->Out();
+  EXPECT_GE(Pending(report), 0) << program->Out();
+  EXPECT_LE(Pending(report), kOnTheirWay) << program->Out();
   EXPECT_LE(shown.counts.rate, kMostRepaints) << program->Out();
-  if (GetParam().paced) {
+  if (GetParam().paced && GetParam().everyFrame) {
     EXPECT_EQ(shown.discarded, 0) << program->Out();
   }
   if (GetParam().everyFrame) {
