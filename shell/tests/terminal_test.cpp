@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -527,6 +528,42 @@ INSTANTIATE_TEST_SUITE_P(, TerminalPresentMode,
                          ::testing::Values(Mode{"mailbox", false, 63, 1},
                                            Mode{"fifo", true, 63, 10},
                                            Mode{"immediate", true, 1e9, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class TerminalResized : public Terminal, public ::testing::WithParamInterface<Mode> {};
+
+// Each tmux resize makes the frame that waits for the display stale, and the next one comes
+// at the new size: pictures keep coming after every resize, and at the end every frame is
+// shown, discarded (in the modes that show every frame, at most one for each resize) or on
+// its way.
+TEST_P(TerminalResized, KeepsThePicturesComingAndCountsEveryFrame) {
+  constexpr int kResizes = 8;
+  ASSERT_NO_FATAL_FAILURE(Show({}, "", {"--report", "--present-mode", GetParam().name}));
+  ASSERT_TRUE(WaitFor([&] { return TitleShowsRate(); }, kRateWithin));
+  const std::string recording = fPane->Folder() + "/recording";
+  for (int i = 0; i < kResizes; ++i) {
+    fPane->Resize(i % 2 == 0 ? 150 : kColumns, i % 2 == 0 ? 40 : kRows);
+    // Past the picture that the resize itself brings.
+    std::this_thread::sleep_for(300ms);
+    const auto before = std::filesystem::file_size(recording);
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::file_size(recording) > before; }, 1s))
+        << "no picture after resize " << i + 1;
+  }
+  fPane->SendKeys("q");
+  ASSERT_TRUE(Ended()) << "no end seen; standard error: " << File("err");
+  EXPECT_EQ(Status(), 0);
+  const Report report = ReportOnThePane();
+  ASSERT_TRUE(report.total && report.shown) << fPane->Capture();
+  EXPECT_GE(Pending(report), 0) << fPane->Capture();
+  EXPECT_LE(Pending(report), 2) << fPane->Capture();
+  if (GetParam().everyFrame) {
+    EXPECT_LE(report.shown->discarded, kResizes) << fPane->Capture();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, TerminalResized,
+                         ::testing::Values(Mode{"mailbox", false, 0, 0}, Mode{"fifo", true, 0, 0},
+                                           Mode{"immediate", true, 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The report's lines go to the terminal that the window is drawn in: all of them wait
