@@ -25,9 +25,9 @@
 // one replaced before its repaint. What became of each picture, and when it was shown,
 // comes from wp_presentation feedback where the compositor offers it (presented, at the
 // time the compositor gives, or discarded), else from the picture's frame callback.
-// Feedback only times the pictures: it never holds a commit. A compositor that has
-// answered no feedback while its frame callbacks came for about a second (nested and
-// headless ones may never answer) is timed by frame callbacks from then on.
+// Feedback only times the pictures: it never holds a commit. A compositor that has said
+// of no picture that it presented it while its frame callbacks came for about a second
+// (nested and headless ones may never say so) is timed by frame callbacks from then on.
 //
 // Window decorations: the compositor's own where it offers them (xdg-decoration); else
 // libdecor's, where a libdecor plugin is installed to draw them. Without either the window
@@ -324,7 +324,7 @@ class WaylandDisplay final : public RequestDisplay {
   // frame callbacks.
   bool fFeedbackAbandoned = false;
   // When the first frame callback came of a picture still awaiting feedback since the
-  // compositor's last answer.
+  // compositor last said that it presented a picture.
   std::optional<std::chrono::steady_clock::time_point> fUnansweredSince;
   std::vector<std::unique_ptr<Output>> fOutputs;
   libdecor* fDecor = nullptr;

@@ -86,8 +86,9 @@ void WaylandDisplay::Presented(InFlight& picture, const timespec& when) {
   Settle(picture);
 }
 
+// Not an answer that times anything: a compositor may discard every picture replaced
+// before its repaint and never say that it presented one.
 void WaylandDisplay::Discarded(InFlight& picture) {
-  fUnansweredSince.reset();
   picture.window->store->PictureDiscarded(picture.stamp, FrameFate::Replaced,
                                           PictureClock::PresentationFeedback);
   wp_presentation_feedback_destroy(picture.feedback);
@@ -122,7 +123,7 @@ void WaylandDisplay::FrameCallback(InFlight& picture, uint32_t time) {
   }
 }
 
-// Frame callbacks came for a second and feedback for none of their pictures: feedback is
+// Frame callbacks came for a second and no picture was said to be presented: feedback is
 // asked for no more, and the pictures still awaiting it take their fate from their frame
 // callbacks, now or when they come.
 void WaylandDisplay::AbandonFeedback() {

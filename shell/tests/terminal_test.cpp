@@ -510,9 +510,10 @@ TEST_P(TerminalPresentMode, ShowsPicturesAsTheModeSays) {
   const ReportShown& shown = *report.shown;
   EXPECT_EQ(shown.clock, "terminal writes");
   // Every frame is shown, or (mailbox) replaced by a newer one, or still on its way: one in
-  // the window's store, one going out.
+  // the window's store, one going out. The window's first resize, to the terminal's size,
+  // may make one frame stale.
   if (GetParam().everyFrame) {
-    EXPECT_EQ(shown.discarded, 0);
+    EXPECT_LE(shown.discarded, 1);
   }
   EXPECT_GE(Pending(report), 0);
   EXPECT_LE(Pending(report), 2);
