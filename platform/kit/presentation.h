@@ -104,9 +104,12 @@ struct FrameEnd {
 };
 
 // Hears the end of each frame of a window once, in no fixed order: a compositor's word on
-// a picture may come after a later frame has ended. Called on the window's display thread,
-// or, for the frames still pending, on the thread that ends the window; it must not block
-// and must not call into the kit.
+// a picture may come after a later frame has ended. Called, one call at a time, on the
+// thread that ends the frame: the window's display thread for what became of a frame it
+// took; the drawing thread for a frame that a newer one replaced in the store; the thread
+// that resizes the window for a frame that the resize made stale; and the thread that
+// ends the window for the frames still pending. It must not block and must not call into
+// the kit.
 class FrameObserver {
  public:
   virtual void FrameEnded(const FrameEnd& end) = 0;
