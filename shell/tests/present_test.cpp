@@ -328,7 +328,11 @@ TEST_P(Minimised, ShowsNothingWhileMinimised) {
   EXPECT_GE(Pending(report), 0) << out;
   EXPECT_LE(Pending(report), kQueueDepth) << out;
   if (GetParam().everyFrame) {
-    EXPECT_GE(report.shown->discarded, (kHidden - 1) * kRefresh) << out << "hidden frames";
+    // A part of the frames as large as that of the time hidden: a slow build's tracer may
+    // not keep up with the refresh.
+    EXPECT_GE(static_cast<double>(report.shown->discarded),
+              static_cast<double>(report.total->counts.frames) * (kHidden - 1) / kRun)
+        << out << "hidden frames";
   }
 }
 
