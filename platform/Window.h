@@ -84,8 +84,13 @@ class BWindow : public BLooper {
   // Any thread. What the display has shown so far of the frames drawn into the window
   // (see kit/presentation.h).
   lumvex::kit::PresentationFigures Presentation() const;
+  // The window's thread, once nothing draws into the window any more (its drawing threads
+  // have ended): every frame still on its way to the display ends pending, told to the
+  // frame observer on this thread, and Presentation() gives the final figures from here
+  // on. The destructor does it too, for a window whose owner did not.
+  void EndPresentation();
   // The creator, before Show(). `observer` hears the end of each frame drawn into the
-  // window (see kit/presentation.h) until the window's display has closed it; it must
+  // window (see kit/presentation.h) once, the last of them by EndPresentation(); it must
   // outlive the window.
   void SetFrameObserver(lumvex::kit::FrameObserver* observer);
 

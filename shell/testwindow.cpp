@@ -21,6 +21,9 @@ TestWindow::~TestWindow() {
   // thread leaves at its next kit call, even one waiting for this window's lock, which
   // this thread holds, so the wait ends.
   wait_for_thread(fRendererThread, NULL);
+  // The frames still on their way are counted as pending now, so that the figures add up
+  // to the frames the render thread finished.
+  EndPresentation();
   if (fReport != nullptr) {
     fReport->WindowEnded(Bounds().IntegerWidth() + 1, Bounds().IntegerHeight() + 1,
                          Presentation());

@@ -66,6 +66,9 @@ void BackingStore::Resize(int32_t width, int32_t height) {
   fScene.draws.clear();
   ++fScene.serial;
   fScene.stamp = {};
+  fRecord.Resized();
+  fUntaken = 0;
+  fTaken.notify_all();
 }
 
 void BackingStore::DrawBitmap(const uint8_t* image, int32_t imageWidth, int32_t imageHeight,
@@ -107,12 +110,17 @@ void BackingStore::DrawBitmap(const uint8_t* image, int32_t imageWidth, int32_t 
   fScene.draws.push_back(std::move(draw));
   ++fScene.serial;
   fScene.stamp = {++fFrames, std::chrono::steady_clock::now()};
+  fRecord.Drawn(fScene.stamp.frame, fScene.stamp.drawn);
+  fUntaken = fScene.stamp.frame;
 }
 
 bool BackingStore::TakeIfChanged(Scene& out) {
-  if (!CopyIfChanged(out)) return false;
   std::lock_guard guard(fMutex);
-  fTakenSerial = out.serial;
+  if (!CopyIfChangedLocked(out)) return false;
+  // Under the store's mutex: a newer frame handed over after the copy finds this one
+  // Taken, not still Drawn.
+  if (out.stamp.frame != 0) fRecord.Taken(out.stamp.frame);
+  fUntaken = 0;
   fTaken.notify_all();
   return true;
 }
@@ -120,7 +128,7 @@ bool BackingStore::TakeIfChanged(Scene& out) {
 void BackingStore::Wait() {
   KillableWait blocked(this);
   std::unique_lock guard(fMutex);
-  fTaken.wait(guard, [&] { return fScene.serial == fTakenSerial || fStopped || Killed(); });
+  fTaken.wait(guard, [&] { return fUntaken == 0 || fStopped || Killed(); });
 }
 
 void BackingStore::WakeWaiters() {
@@ -134,8 +142,7 @@ void BackingStore::StopWaiting() {
   fTaken.notify_all();
 }
 
-bool BackingStore::CopyIfChanged(Scene& out) const {
-  std::lock_guard guard(fMutex);
+bool BackingStore::CopyIfChangedLocked(Scene& out) const {
   if (out.serial == fScene.serial) return false;
   out.width = fScene.width;
   out.height = fScene.height;
@@ -159,7 +166,10 @@ bool BackingStore::CopyIfChanged(Scene& out) const {
 
 Image BackingStore::Snapshot() const {
   Scene scene;
-  CopyIfChanged(scene);
+  {
+    std::lock_guard guard(fMutex);
+    CopyIfChangedLocked(scene);
+  }
   Image image{
       scene.width, scene.height,
       std::vector<uint32_t>(static_cast<size_t>(scene.width) * static_cast<size_t>(scene.height))};

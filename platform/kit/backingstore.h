@@ -8,10 +8,14 @@
 // Every member of BackingStore takes the store's own mutex, held only for copies of the
 // recorded calls' source pixels, so any thread may call any of them.
 //
-// Each drawing call is a frame. In the present modes that show every frame (fifo,
-// immediate) a drawing thread waits, before it next takes a kit lock, until the display
-// has taken its last frame, so that the display takes every frame, in order (see
-// kit/presentation.h).
+// Each drawing call is a frame, and the store is the first place of the window's queue to
+// the display (kit/presentation.h: PictureRecord, FrameState). It holds at most one frame
+// not yet taken: a newer one replaces it, and a resize makes it stale, since it was drawn
+// for the old size. In the present modes that show every frame (fifo, immediate) a
+// drawing thread waits, before it next takes a kit lock, until the store holds no frame
+// of its own that the display has not taken: the display takes every frame, in order,
+// that no resize made stale, and the wait ends as soon as no take is due (a resize, the
+// window's end).
 #pragma once
 
 #include <chrono>
@@ -101,7 +105,8 @@ class BackingStore final : public DeferredWait {
   void SetPresentMode(PresentMode mode) { fMode = mode; }
   PresentMode Mode() const { return fMode; }
 
-  // Changes the size; every pixel becomes background.
+  // Changes the size; every pixel becomes background. A frame not taken yet ends stale,
+  // and a drawing thread waiting for its take goes on.
   void Resize(int32_t width, int32_t height);
   // Records ScaleNearest of the image into the store, clipped to the store and to `clip`.
   // Copies the source's pixels (nothing else of the image), and forgets earlier draws that
@@ -110,40 +115,49 @@ class BackingStore final : public DeferredWait {
                   int32_t bytesPerRow, PixelRect source, PixelRect destination, PixelRect clip);
   // Copies the content into `out` when it changed since `out` was taken from this store;
   // returns whether it copied. The display's half of the hand-over, for the one display
-  // thread of the store.
+  // thread of the store: the newest frame is Taken from here on.
   bool TakeIfChanged(Scene& out);
   // The newest content drawn at the store's size, as the display draws it.
   Image Snapshot() const;
 
   // A drawing thread that holds no kit lock, in fifo and immediate mode: waits until the
-  // display has taken the newest content, or stops taking any, or the thread is killed.
+  // store holds no frame that the display has not taken (it took it, or a resize made it
+  // stale), or the display stops taking any, or the thread is killed.
   void Wait() override;
   void WakeWaiters() override;
   // The display takes no more frames (its window is going): nothing waits for it.
   void StopWaiting();
 
   // The display thread: a picture of the content stamped `stamp` was shown at `when`, or
-  // was given to the display and never shown; timed by `clock`.
+  // the display gave the frame up without a picture, as `fate` says; timed by `clock`.
   void PictureShown(const FrameStamp& stamp, std::chrono::steady_clock::time_point when,
                     PictureClock clock) {
     fRecord.Shown(stamp.frame, stamp.drawn, when, clock);
   }
+  void PictureDiscarded(const FrameStamp& stamp, FrameFate fate, PictureClock clock) {
+    fRecord.Discarded(stamp.frame, fate, clock);
+  }
   void PictureDiscarded(const FrameStamp& stamp, PictureClock clock) {
     fRecord.Discarded(stamp.frame, clock);
   }
+  // The window's thread, once nothing draws into the store any more: every frame still on
+  // its way ends pending, and the figures are final.
+  void EndFrames() { fRecord.End(); }
+  std::optional<FrameState> StateOf(uint64_t frame) const { return fRecord.StateOf(frame); }
   PresentationFigures Figures() const { return fRecord.Figures(); }
   // The creator, before the store is shared: who hears each frame's end.
   void Observe(FrameObserver* observer) { fRecord.Observe(observer); }
 
  private:
-  // The content into `out` when it changed since `out` was taken; whether it copied.
-  bool CopyIfChanged(Scene& out) const;
+  // Under fMutex: the content into `out` when it changed since `out` was taken; whether
+  // it copied.
+  bool CopyIfChangedLocked(Scene& out) const;
 
   mutable std::mutex fMutex;
   Scene fScene;
   PresentMode fMode = PresentMode::Mailbox;
-  // The serial of the content the display took last.
-  uint64_t fTakenSerial = 0;
+  // The frame in the store that the display has not taken (0: none).
+  uint64_t fUntaken = 0;
   uint64_t fFrames = 0;
   bool fStopped = false;
   std::condition_variable fTaken;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
 
 namespace lumvex::kit {
 
@@ -100,30 +101,93 @@ std::optional<std::chrono::microseconds> LatencyHistogram::Quantile(double q) co
   return std::nullopt;
 }
 
-void PictureRecord::Shown(uint64_t frame, Clock::time_point drawn, Clock::time_point shown,
-                          PictureClock clock) {
-  std::lock_guard guard(fMutex);
-  fClock = clock;
-  if (frame <= fLastShown) return;
-  fLastShown = frame;
-  ++fShown;
-  fLatencies.Add(std::chrono::duration_cast<std::chrono::microseconds>(shown - drawn));
-  if (fObserver != nullptr) fObserver->FrameEnded({frame, drawn, FrameFate::Shown, shown});
+std::deque<PictureRecord::OnItsWay>::iterator PictureRecord::FindLocked(uint64_t frame) {
+  return std::ranges::find_if(fOnTheirWay, [&](const OnItsWay& f) { return f.frame == frame; });
 }
 
-void PictureRecord::Discarded(uint64_t frame, PictureClock clock) {
+void PictureRecord::EndLocked(std::deque<OnItsWay>::iterator at, FrameFate fate,
+                              Clock::time_point shown) {
+  const FrameEnd end{at->frame, at->drawn, fate, shown};
+  fOnTheirWay.erase(at);
+  switch (fate) {
+    case FrameFate::Shown:
+      ++fShown;
+      fLatencies.Add(std::chrono::duration_cast<std::chrono::microseconds>(shown - end.drawn));
+      break;
+    case FrameFate::Pending:
+      ++fPending;
+      break;
+    case FrameFate::Replaced:
+    case FrameFate::Stale:
+    case FrameFate::Hidden:
+      ++fDiscarded;
+      break;
+  }
+  if (fObserver != nullptr) fObserver->FrameEnded(end);
+}
+
+void PictureRecord::Drawn(uint64_t frame, Clock::time_point drawn) {
   std::lock_guard guard(fMutex);
+  ++fFrames;
+  const auto waiting = std::ranges::find_if(
+      fOnTheirWay, [](const OnItsWay& f) { return f.state == FrameState::Drawn; });
+  if (waiting != fOnTheirWay.end()) EndLocked(waiting, FrameFate::Replaced);
+  if (fOnTheirWay.size() >= kMostOnTheirWay) EndLocked(fOnTheirWay.begin(), FrameFate::Stale);
+  fOnTheirWay.push_back({frame, drawn, FrameState::Drawn});
+  if (fEnded) EndLocked(std::prev(fOnTheirWay.end()), FrameFate::Pending);
+}
+
+void PictureRecord::Taken(uint64_t frame) {
+  std::lock_guard guard(fMutex);
+  const auto it = FindLocked(frame);
+  if (it != fOnTheirWay.end()) it->state = FrameState::Taken;
+}
+
+void PictureRecord::Resized() {
+  std::lock_guard guard(fMutex);
+  const auto waiting = std::ranges::find_if(
+      fOnTheirWay, [](const OnItsWay& f) { return f.state == FrameState::Drawn; });
+  if (waiting != fOnTheirWay.end()) EndLocked(waiting, FrameFate::Stale);
+}
+
+void PictureRecord::Shown(uint64_t frame, Clock::time_point, Clock::time_point shown,
+                          PictureClock clock) {
+  std::lock_guard guard(fMutex);
+  if (fEnded) return;
   fClock = clock;
-  if (frame == 0) return;
-  ++fDiscarded;
-  // TODO: the display says nothing yet of when a discarded frame was drawn, nor whether a
-  // resize or a newer frame discarded it.
-  if (fObserver != nullptr) fObserver->FrameEnded({frame, {}, FrameFate::Replaced, {}});
+  if (FindLocked(frame) == fOnTheirWay.end()) return;
+  while (fOnTheirWay.front().frame != frame) EndLocked(fOnTheirWay.begin(), FrameFate::Replaced);
+  EndLocked(fOnTheirWay.begin(), FrameFate::Shown, shown);
+}
+
+void PictureRecord::Discarded(uint64_t frame, FrameFate fate, PictureClock clock) {
+  std::lock_guard guard(fMutex);
+  if (fEnded) return;
+  fClock = clock;
+  const auto it = FindLocked(frame);
+  if (it == fOnTheirWay.end()) return;
+  if (fate == FrameFate::Shown || fate == FrameFate::Pending) fate = FrameFate::Replaced;
+  EndLocked(it, fate);
+}
+
+void PictureRecord::End() {
+  std::lock_guard guard(fMutex);
+  fEnded = true;
+  while (!fOnTheirWay.empty()) EndLocked(fOnTheirWay.begin(), FrameFate::Pending);
+}
+
+std::optional<FrameState> PictureRecord::StateOf(uint64_t frame) const {
+  std::lock_guard guard(fMutex);
+  const auto it =
+      std::ranges::find_if(fOnTheirWay, [&](const OnItsWay& f) { return f.frame == frame; });
+  if (it == fOnTheirWay.end()) return std::nullopt;
+  return it->state;
 }
 
 PresentationFigures PictureRecord::Figures() const {
   std::lock_guard guard(fMutex);
-  return {fShown, fDiscarded, fLatencies.Quantile(0.5), fLatencies.Quantile(0.99), fClock};
+  return {fShown,  fDiscarded, fLatencies.Quantile(0.5), fLatencies.Quantile(0.99),
+          fClock,  fFrames,    fPending + fOnTheirWay.size()};
 }
 
 }  // namespace lumvex::kit

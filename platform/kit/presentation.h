@@ -1,11 +1,13 @@
 // How a window's frames become pictures on the screen: the present mode a window is made
-// with, and the record of what its display showed of them (how many pictures, how many
-// the display discarded, and how long a frame waited from its hand-over to its picture).
+// with, and the record of what became of each frame on its way to the display (how many
+// were shown, how many discarded, how many are still on their way, and how long a frame
+// waited from its hand-over to its picture).
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -55,16 +57,20 @@ enum class PictureClock {
 // updates", "terminal writes", "presentation feedback", "frame callbacks", "nothing".
 const char* PictureClockName(PictureClock clock);
 
-// What the display showed of a window's frames.
+// What became of a window's frames. Every frame handed over is counted once: frames =
+// shown + discarded + pending.
 struct PresentationFigures {
   // Pictures that brought a frame to the screen for the first time (a picture drawn again
-  // for an uncovered window is not counted), and pictures the display was given but
-  // never showed.
+  // for an uncovered window is not counted), and frames that ended without a picture
+  // (replaced, stale or hidden).
   uint64_t shown = 0, discarded = 0;
   // Over the shown pictures, from the frame's hand-over to its picture's showing; nothing
   // when no picture was timed.
   std::optional<std::chrono::microseconds> median, percentile99;
   PictureClock clock = PictureClock::None;
+  // Frames handed over, and those of them still on their way to the screen (or, once the
+  // window has ended, that were on their way then).
+  uint64_t frames = 0, pending = 0;
 };
 
 // What became of a frame handed to a window's display. Every frame ends as exactly one of
@@ -98,9 +104,12 @@ struct FrameEnd {
 };
 
 // Hears the end of each frame of a window once, in no fixed order: a compositor's word on
-// a picture may come after a later frame has ended. Called on the window's display thread,
-// or, for the frames still pending, on the thread that ends the window; it must not block
-// and must not call into the kit.
+// a picture may come after a later frame has ended. Called, one call at a time, on the
+// thread that ends the frame: the window's display thread for what became of a frame it
+// took; the drawing thread for a frame that a newer one replaced in the store; the thread
+// that resizes the window for a frame that the resize made stale; and the thread that
+// ends the window for the frames still pending. It must not block and must not call into
+// the kit.
 class FrameObserver {
  public:
   virtual void FrameEnded(const FrameEnd& end) = 0;
@@ -132,28 +141,82 @@ class LatencyHistogram {
   uint64_t fCount = 0;
 };
 
-// The record of one window's pictures. Every member takes the record's own mutex, so any
-// thread may call any of them: the display's thread reports, the window's reads.
+// Where a frame is on its way to the display, as a swapchain image is in one state at a
+// time. A frame that has ended has a FrameFate instead.
+//
+//   (handed over) --> Drawn --the display takes it--> Taken --its picture is shown--> Shown
+//   Drawn --a newer frame is handed over first--> Replaced
+//   Drawn --the window takes a new size--> Stale
+//   Taken --the display gives it up--> Replaced, Stale or Hidden
+//   Taken --a newer frame is shown (frames are shown in order)--> Replaced
+//   Drawn, Taken --the window ends--> Pending
+enum class FrameState {
+  // In the window's store, not yet taken by the display.
+  Drawn,
+  // With the display: being drawn, or its picture on its way to the screen.
+  Taken,
+};
+
+// The record of one window's frames, from their hand-over to their end: the window's
+// queue to the display. It holds the frames on their way (one in the store, and those the
+// display has taken) and counts those that have ended. Every member takes the record's
+// own mutex, so any thread may call any of them: the store and the display's thread
+// report, the window's reads and ends it. Calls about a frame that is not on its way
+// (ended already, or never handed over) do nothing, so a display may report a picture
+// drawn again, or an answer that comes late.
 class PictureRecord {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A picture of frame `frame` (counted from 1; 0 for content that holds no frame),
-  // handed over at `drawn`, was shown at `shown`. Only the first picture of a frame
-  // counts: frames are shown in the order they were drawn.
+  // Frames on the way that the record keeps at most: a display that loses track of its
+  // pictures cannot make it grow, the oldest then ends stale.
+  static constexpr size_t kMostOnTheirWay = 64;
+
+  // Frame `frame` (counted from 1, each one higher than the last) was handed over at
+  // `drawn`: Drawn. A frame still Drawn ends Replaced.
+  void Drawn(uint64_t frame, Clock::time_point drawn);
+  // The display took frame `frame` for a picture: Drawn to Taken.
+  void Taken(uint64_t frame);
+  // The window took a new size: a frame still Drawn ends Stale.
+  void Resized();
+  // A picture of frame `frame` was shown at `shown`, `drawn` being its hand-over (the
+  // record keeps its own). Only the first picture of a frame counts. Older frames still
+  // on their way end Replaced: frames are shown in the order they were drawn.
   void Shown(uint64_t frame, Clock::time_point drawn, Clock::time_point shown,
              PictureClock clock);
-  // A picture of frame `frame` was given to the display, which never showed it.
-  void Discarded(uint64_t frame, PictureClock clock);
+  // The display gave frame `frame` up without a picture: it ends as `fate` (Replaced,
+  // Stale or Hidden; any other counts as Replaced).
+  void Discarded(uint64_t frame, FrameFate fate, PictureClock clock);
+  void Discarded(uint64_t frame, PictureClock clock) {
+    Discarded(frame, FrameFate::Replaced, clock);
+  }
+  // The window's end, once nothing hands frames over any more: every frame on its way
+  // ends Pending, and nothing ends after it (a frame handed over later ends Pending at
+  // once). The figures are final from here on.
+  void End();
+  // Where frame `frame` is, or nothing when it is not on its way.
+  std::optional<FrameState> StateOf(uint64_t frame) const;
   PresentationFigures Figures() const;
   // The creator, before the record is shared: who hears each frame's end (none: null).
   void Observe(FrameObserver* observer) { fObserver = observer; }
 
  private:
+  struct OnItsWay {
+    uint64_t frame;
+    Clock::time_point drawn;
+    FrameState state;
+  };
+
+  // Under fMutex: ends the frame at `at` in fOnTheirWay.
+  void EndLocked(std::deque<OnItsWay>::iterator at, FrameFate fate, Clock::time_point shown = {});
+  std::deque<OnItsWay>::iterator FindLocked(uint64_t frame);
+
   mutable std::mutex fMutex;
   FrameObserver* fObserver = nullptr;
-  uint64_t fLastShown = 0;
-  uint64_t fShown = 0, fDiscarded = 0;
+  // Oldest first.
+  std::deque<OnItsWay> fOnTheirWay;
+  bool fEnded = false;
+  uint64_t fFrames = 0, fShown = 0, fDiscarded = 0, fPending = 0;
   PictureClock fClock = PictureClock::None;
   LatencyHistogram fLatencies;
 };

@@ -88,6 +88,7 @@ BWindow::~BWindow() {
     runner = std::move(fTitleRunner);
   }
   runner.reset();
+  EndPresentation();
   if (fDisplay != nullptr) fDisplay->DestroyWindow(fDisplayWindow);
   for (BView* view : fChildren) delete view;
 }
@@ -234,5 +235,7 @@ void BWindow::Resize(int32 width, int32 height) {
 }
 
 lumvex::kit::PresentationFigures BWindow::Presentation() const { return fStore->Figures(); }
+
+void BWindow::EndPresentation() { fStore->EndFrames(); }
 
 void BWindow::SetFrameObserver(lumvex::kit::FrameObserver* observer) { fStore->Observe(observer); }

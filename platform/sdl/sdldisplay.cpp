@@ -25,6 +25,7 @@
 #include "sdldisplay.h"
 #include "sessionbus.h"
 #include "xlib.h"
+#include "xvisibility.h"
 
 namespace lumvex::kit {
 namespace sdl {
@@ -246,6 +247,14 @@ void SdlDisplay::Handle(const SDL_Event& event) {
     if (it != fById.end()) LoseDestroyed(*it->second);
     return;
   }
+  if (event.type == SDL_SYSWMEVENT) {
+    for (const auto& [id, w] : fById) {
+      if (const std::optional<bool> obscured = FullyObscured(event, w->xwindow)) {
+        Seen(*w, w->mapped, *obscured);
+      }
+    }
+    return;
+  }
   if (event.type != SDL_WINDOWEVENT) return;
   const auto it = fById.find(event.window.windowID);
   if (it != fById.end()) HandleWindowEvent(*it->second, event.window);
@@ -275,6 +284,11 @@ void SdlDisplay::HandleWindowEvent(SdlWindow& w, const SDL_WindowEvent& event) {
       UpdateInterval(w);
       break;
     case SDL_WINDOWEVENT_SHOWN:
+      Seen(w, true, w.obscured);
+      break;
+    case SDL_WINDOWEVENT_HIDDEN:
+      Seen(w, false, w.obscured);
+      break;
     case SDL_WINDOWEVENT_EXPOSED:
       w.reshow = true;
       break;
@@ -310,8 +324,10 @@ void SdlDisplay::Apply(SdlWindow& w) {
   }
   ApplySize(w);
   if (w.show && !w.shown) {
+    // On X11 it returns once the server has mapped the window.
     SDL_ShowWindow(w.window);
     w.shown = true;
+    w.mapped = true;
     w.redraw = true;
   }
   if (w.Due(Clock::now())) Present(w);
@@ -336,6 +352,7 @@ void SdlDisplay::Open(SdlWindow& w) {
   if (w.window == nullptr) return;
   SDL_SetWindowMaximumSize(w.window, kMaxExtent, kMaxExtent);
   PlaceContentNotFrame(w.window);
+  WatchVisibility(w.window);
   w.xwindow = XWindowOf(w.window);
   w.shownTitle = w.setup.title;
   UpdateInterval(w);
@@ -361,6 +378,14 @@ void SdlDisplay::Lose(SdlWindow& w, const std::string& why) {
   w.lost = true;
   std::lock_guard guard(fMutex);
   if (w.listener != nullptr) w.listener->DisplayLost(why);
+}
+
+// A window seen again is shown again at once, with the newest frame.
+void SdlDisplay::Seen(SdlWindow& w, bool mapped, bool obscured) {
+  const bool was = w.Visible();
+  w.mapped = mapped;
+  w.obscured = obscured;
+  if (w.Visible() && !was) w.reshow = true;
 }
 
 void SdlDisplay::LoseDestroyed(SdlWindow& w) {

@@ -44,6 +44,10 @@ class SdlWindow final : public DisplayWindow {
   // The X window behind it, or 0 when SDL does not show it on X11.
   unsigned long xwindow = 0;
   bool shown = false;
+  // What the window system says of it once shown: mapped (SDL's SHOWN and HIDDEN, from
+  // the X server's map and unmap notices), and fully obscured (the server's visibility
+  // notices, on X11 only). A picture counts as shown only while the window is visible.
+  bool mapped = false, obscured = false;
   // Gone for good (destroyed from outside, or impossible to draw in); the kit has been
   // told and destroys it in time.
   bool lost = false;
@@ -63,9 +67,16 @@ class SdlWindow final : public DisplayWindow {
   Clock::time_point nextPicture, holdUntil;
   std::string shownTitle;
 
-  // When the window is due its next picture, if it wants one.
+  bool Visible() const { return mapped && !obscured; }
+  // When the window is due its next picture, if it wants one. While nothing of it can be
+  // seen, only the modes that show every frame want one: a take at their pace, and no
+  // picture.
   std::optional<Clock::time_point> PictureTime() const {
     if (!shown) return std::nullopt;
+    if (!Visible()) {
+      if (!newContent || store->Mode() == PresentMode::Mailbox) return std::nullopt;
+      return std::max(nextPicture, holdUntil);
+    }
     if (redraw || reshow) return holdUntil;
     if (newContent) return std::max(nextPicture, holdUntil);
     return std::nullopt;
@@ -114,7 +125,9 @@ class SdlDisplay final : public RequestDisplay {
   void Close(SdlWindow& w);
   void Lose(SdlWindow& w, const std::string& why);
   void LoseDestroyed(SdlWindow& w);
+  void Seen(SdlWindow& w, bool mapped, bool obscured);
   void Present(SdlWindow& w);
+  void PassHidden(SdlWindow& w, Clock::time_point now);
   Drawing Draw(SdlWindow& w);
   void DrawingFailed(SdlWindow& w);
   void UpdateInterval(SdlWindow& w);

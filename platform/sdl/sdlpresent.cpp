@@ -1,7 +1,13 @@
-// Pictures of the SDL display's windows. That is the default present mode, mailbox; fifo keeps a steady beat of one picture a
-// refresh, and immediate shows each frame as soon as the picture before is out. A picture
-// counts as shown once SDL's update of the surface has returned: on X11 the update ends
-// with a round trip to the server (XSync), so the server has finished the put by then.
+// Pictures of the SDL display's windows: at most one a refresh in the default present
+// mode, mailbox; fifo keeps a steady beat of one picture a refresh, and immediate shows
+// each frame as soon as the picture before is out. A picture counts as shown once SDL's
+// update of the surface has returned: on X11 the update ends with a round trip to the
+// server (XSync), so the server has finished the put by then.
+//
+// A window of which nothing can be seen (unmapped, or fully obscured) gets no pictures:
+// fifo and immediate take each frame at their pace, which then ends hidden, and mailbox
+// takes none, so that the first picture once the window is seen again is the newest
+// frame.
 #include <SDL2/SDL.h>
 
 #include <algorithm>
@@ -28,6 +34,10 @@ Clock::time_point NextPicture(const SdlWindow& w, Clock::time_point now) {
 
 void SdlDisplay::Present(SdlWindow& w) {
   const Clock::time_point now = Clock::now();
+  if (!w.Visible()) {
+    PassHidden(w, now);
+    return;
+  }
   Drawing drawing = Drawing::Done;
   if (w.redraw || w.newContent) {
     // Only the newest content: whatever came between two pictures is never drawn.
@@ -50,6 +60,18 @@ void SdlDisplay::Present(SdlWindow& w) {
   w.nextPicture = NextPicture(w, w.store->Mode() == PresentMode::Mailbox ? now : shown);
   ++w.pictures;
   w.store->PictureShown(w.scene.stamp, shown, fPictureClock);
+}
+
+// The frame due, in the modes that show every frame, while nothing of the window can be
+// seen: taken, so that its drawing thread goes on, and given up unput. The surface no
+// longer holds the scene, which is drawn anew once the window is seen.
+void SdlDisplay::PassHidden(SdlWindow& w, Clock::time_point now) {
+  if (w.store->Mode() == PresentMode::Mailbox || !w.newContent) return;
+  if (TakeContent(w, w.scene)) {
+    w.store->PictureDiscarded(w.scene.stamp, FrameFate::Hidden, fPictureClock);
+    w.redraw = true;
+  }
+  w.nextPicture = NextPicture(w, now);
 }
 
 // A picture that failed is tried once more, drawn anew; a window that fails again cannot

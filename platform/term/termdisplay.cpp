@@ -101,7 +101,7 @@ class TermDisplay final : public RequestDisplay {
   bool Pending() const { return fSent < fOut.size(); }
   void Send();
   void PictureOut();
-  void DropOutput();
+  void DropOutput(FrameFate fate = FrameFate::Stale);
   void Enter();
   void Leave();
   void Suspend();
@@ -269,10 +269,12 @@ void TermDisplay::PictureOut() {
 }
 
 // What is not out yet is not sent: the terminal is being left, and the sequence that
-// gives it back ends whatever a cut-off picture began.
-void TermDisplay::DropOutput() {
+// gives it back ends whatever a cut-off picture began. The picture's frame ends as
+// `fate`: stale where the terminal is given back for good, hidden where it is only
+// suspended.
+void TermDisplay::DropOutput(FrameFate fate) {
   if (fPictureStore != nullptr) {
-    fPictureStore->PictureDiscarded(fPicture, PictureClock::TerminalWrites);
+    fPictureStore->PictureDiscarded(fPicture, fate, PictureClock::TerminalWrites);
     fPictureStore = nullptr;
   }
   fOut.clear();
@@ -291,7 +293,7 @@ void TermDisplay::Leave() {
 }
 
 void TermDisplay::Suspend() {
-  DropOutput();
+  DropOutput(FrameFate::Hidden);
   fMode->Suspend(fOut);
   Redraw();
   Send();

@@ -18,6 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using lumvex::kit::BackingStore;
+using lumvex::kit::FrameEnd;
+using lumvex::kit::FrameFate;
+using lumvex::kit::FrameObserver;
+using lumvex::kit::FrameState;
 using lumvex::kit::LatencyHistogram;
 using lumvex::kit::PictureClock;
 using lumvex::kit::PictureRecord;
@@ -63,26 +67,6 @@ TEST(LatencyHistogram, QuantilesAreWithinOnePercentOfTheExactOnes) {
   EXPECT_EQ(LatencyHistogram().Quantile(0.5), std::nullopt);
 }
 
-// A frame shown again (an uncovered window) is one picture; content without a frame (a
-// window just resized) none.
-TEST(PictureRecord, CountsTheFirstPictureOfEachFrame) {
-  PictureRecord record;
-  const auto t = std::chrono::steady_clock::now();
-  EXPECT_EQ(record.Figures().clock, PictureClock::None);
-  // Latencies below 128 µs are kept exactly.
-  record.Shown(1, t, t + 100us, PictureClock::PutCompletion);
-  record.Shown(1, t, t + 20ms, PictureClock::PutCompletion);
-  record.Shown(0, t, t + 30ms, PictureClock::PutCompletion);
-  record.Shown(3, t + 10ms, t + 10ms + 40us, PictureClock::PutCompletion);
-  record.Discarded(4, PictureClock::PutCompletion);
-  const lumvex::kit::PresentationFigures figures = record.Figures();
-  EXPECT_EQ(figures.shown, 2u);
-  EXPECT_EQ(figures.discarded, 1u);
-  EXPECT_EQ(figures.median, 40us);
-  EXPECT_EQ(figures.percentile99, 100us);
-  EXPECT_EQ(figures.clock, PictureClock::PutCompletion);
-}
-
 // One frame of a 2 x 1 window.
 void DrawFrame(BackingStore& store) {
   const uint32_t pixels[2] = {1, 2};
@@ -90,14 +74,179 @@ void DrawFrame(BackingStore& store) {
                    {0, 0, 1, 0});
 }
 
-// In fifo and immediate mode the drawing thread goes on to its next lock only once the
-// display has taken its frame; in mailbox mode it never waits.
-TEST(DrawingThread, WaitsBeforeItsNextLockUntilTheDisplayTakesTheFrame) {
+// A frame shown again (an uncovered window) is one picture; content without a frame (a
+// window just resized) none.
+TEST(PictureRecord, CountsTheFirstPictureOfEachFrame) {
+  PictureRecord record;
+  const auto t = std::chrono::steady_clock::now();
+  EXPECT_EQ(record.Figures().clock, PictureClock::None);
+  record.Drawn(1, t);
+  record.Taken(1);
+  // Latencies below 128 µs are kept exactly.
+  record.Shown(1, t, t + 100us, PictureClock::PutCompletion);
+  record.Shown(1, t, t + 20ms, PictureClock::PutCompletion);
+  record.Shown(0, t, t + 30ms, PictureClock::PutCompletion);
+  record.Drawn(2, t + 5ms);
+  record.Drawn(3, t + 10ms);
+  record.Taken(3);
+  record.Shown(3, t + 10ms, t + 10ms + 40us, PictureClock::PutCompletion);
+  record.Drawn(4, t + 20ms);
+  record.Taken(4);
+  record.Discarded(4, PictureClock::PutCompletion);
+  const lumvex::kit::PresentationFigures figures = record.Figures();
+  EXPECT_EQ(figures.shown, 2u);
+  EXPECT_EQ(figures.discarded, 2u) << "frame 2, replaced before its take, and frame 4";
+  EXPECT_EQ(figures.frames, 4u);
+  EXPECT_EQ(figures.pending, 0u);
+  EXPECT_EQ(figures.median, 40us);
+  EXPECT_EQ(figures.percentile99, 100us);
+  EXPECT_EQ(figures.clock, PictureClock::PutCompletion);
+}
+
+// Hears every frame's end, as a per-frame log would.
+class Ends final : public FrameObserver {
+ public:
+  void FrameEnded(const FrameEnd& end) override { ends.push_back(end); }
+  std::vector<FrameEnd> ends;
+};
+
+// One step of a frame's way, as the store and a display take it: D a frame handed over,
+// T the display's take, S a picture of what it took last shown, H and X that frame given
+// up hidden and stale, R a resize, E the window's end.
+struct Way {
+  const char* name;
+  const char* steps;
+  // The fate of each frame, in the order of the frames.
+  std::vector<FrameFate> fates;
+};
+
+void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
+
+class FrameQueue : public ::testing::TestWithParam<Way> {};
+
+// Every frame handed over ends once, as its way says, with its hand-over time; the figures
+// add up to the frames; and a frame is Drawn until its take, Taken after it.
+TEST_P(FrameQueue, EndsEveryFrameOnceAsItsWaySays) {
+  BackingStore store(2, 1);
+  Ends ends;
+  store.Observe(&ends);
+  Scene taken;
+  store.TakeIfChanged(taken);  // the blank window
+  uint64_t frames = 0;
+  bool ended = false;
+  for (const char* step = GetParam().steps; *step != '\0'; ++step) {
+    const auto now = std::chrono::steady_clock::now();
+    switch (*step) {
+      case 'D':
+        DrawFrame(store);
+        ++frames;
+        if (!ended) {
+          EXPECT_EQ(store.StateOf(frames), FrameState::Drawn);
+        }
+        break;
+      case 'T':
+        store.TakeIfChanged(taken);
+        if (!ended && taken.stamp.frame != 0 && !std::ranges::any_of(ends.ends, [&](const FrameEnd& e) {
+              return e.frame == taken.stamp.frame;
+            })) {
+          EXPECT_EQ(store.StateOf(taken.stamp.frame), FrameState::Taken);
+        }
+        break;
+      case 'S':
+        store.PictureShown(taken.stamp, now, PictureClock::PutCompletion);
+        break;
+      case 'H':
+        store.PictureDiscarded(taken.stamp, FrameFate::Hidden, PictureClock::PutCompletion);
+        break;
+      case 'X':
+        store.PictureDiscarded(taken.stamp, FrameFate::Stale, PictureClock::PutCompletion);
+        break;
+      case 'R':
+        store.Resize(3, 2);
+        store.Resize(2, 1);
+        break;
+      case 'E':
+        store.EndFrames();
+        ended = true;
+        break;
+      default:
+        FAIL() << "no such step: " << *step;
+    }
+  }
+  std::ranges::sort(ends.ends, {}, &FrameEnd::frame);
+  ASSERT_EQ(ends.ends.size(), GetParam().fates.size()) << "frames ended, counting repeats";
+  for (size_t i = 0; i < ends.ends.size(); ++i) {
+    EXPECT_EQ(ends.ends[i].frame, i + 1);
+    EXPECT_EQ(lumvex::kit::FrameFateName(ends.ends[i].fate),
+              std::string(lumvex::kit::FrameFateName(GetParam().fates[i])))
+        << "frame " << i + 1;
+    EXPECT_NE(ends.ends[i].drawn, std::chrono::steady_clock::time_point{}) << "frame " << i + 1;
+  }
+  const lumvex::kit::PresentationFigures f = store.Figures();
+  EXPECT_EQ(f.frames, GetParam().fates.size());
+  EXPECT_EQ(f.shown + f.discarded + f.pending, f.frames);
+  EXPECT_EQ(f.shown, static_cast<uint64_t>(std::ranges::count(GetParam().fates, FrameFate::Shown)));
+  EXPECT_EQ(f.pending,
+            static_cast<uint64_t>(std::ranges::count(GetParam().fates, FrameFate::Pending)));
+}
+
+constexpr FrameFate kShown = FrameFate::Shown, kReplaced = FrameFate::Replaced,
+                    kStale = FrameFate::Stale, kHidden = FrameFate::Hidden,
+                    kPending = FrameFate::Pending;
+
+INSTANTIATE_TEST_SUITE_P(
+    , FrameQueue,
+    ::testing::Values(
+        Way{"EachFrameShown", "DTSDTSE", {kShown, kShown}},
+        Way{"ANewerFrameReplacesOneNotTaken", "DDTSE", {kReplaced, kShown}},
+        Way{"AResizeMakesAFrameNotTakenStale", "DRTSE", {kStale}},
+        Way{"AFrameTakenBeforeAResizeIsShown", "DTRSE", {kShown}},
+        Way{"AFrameTakenWhileHiddenEndsHidden", "DTHDTSE", {kHidden, kShown}},
+        Way{"AFrameGivenUpEndsStale", "DTXE", {kStale}},
+        Way{"ANewerPictureEndsOlderFramesTaken", "DTDTSE", {kReplaced, kShown}},
+        Way{"FramesOnTheirWayAtTheEndArePending", "DTDE", {kPending, kPending}},
+        Way{"AFrameAfterTheEndIsPendingAtOnce", "DEDTS", {kPending, kPending}},
+        Way{"AnAnswerAfterTheEndChangesNothing", "DTES", {kPending}},
+        Way{"APictureShownAgainIsOneEnd", "DTSSTSE", {kShown}}),
+    ::testing::PrintToStringParamName());
+
+// What ends a drawing thread's wait for its display, and what becomes of its frame then.
+struct WaitEnd {
+  const char* name;
+  void (*act)(BackingStore& store);
+  FrameFate fate;  // of the frame waited for, once the window has ended
+};
+
+void PrintTo(const WaitEnd& end, std::ostream* out) { *out << end.name; }
+
+const WaitEnd kWaitEnds[] = {
+    {"TheDisplaysTake",
+     [](BackingStore& store) {
+       Scene taken;
+       EXPECT_TRUE(store.TakeIfChanged(taken));
+       EXPECT_EQ(taken.stamp.frame, 1u);
+       store.PictureShown(taken.stamp, std::chrono::steady_clock::now(),
+                          PictureClock::PutCompletion);
+     },
+     FrameFate::Shown},
+    // The display takes nothing more at the old size: the frame is stale, and nothing is
+    // due to be taken.
+    {"AResize", [](BackingStore& store) { store.Resize(4, 3); }, FrameFate::Stale},
+    {"TheDisplaysEnd", [](BackingStore& store) { store.StopWaiting(); }, FrameFate::Pending},
+};
+
+class DrawingThread : public ::testing::TestWithParam<WaitEnd> {};
+
+// In fifo and immediate mode the drawing thread goes on to its next lock only once no
+// take of its frame is due; in mailbox mode it never waits.
+TEST_P(DrawingThread, WaitsBeforeItsNextLockUntilNoTakeIsDue) {
   for (const PresentMode mode : {PresentMode::Mailbox, PresentMode::Fifo, PresentMode::Immediate}) {
     SCOPED_TRACE(lumvex::kit::PresentModeName(mode));
     BLooper looper("window");
     auto store = std::make_shared<BackingStore>(2, 1);
     store->SetPresentMode(mode);
+    Ends ends;
+    store->Observe(&ends);
     Scene taken;
     store->TakeIfChanged(taken);  // the blank window
     std::atomic<bool> locked = false;
@@ -112,11 +261,16 @@ TEST(DrawingThread, WaitsBeforeItsNextLockUntilTheDisplayTakesTheFrame) {
     });
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(locked, mode == PresentMode::Mailbox);
-    EXPECT_TRUE(store->TakeIfChanged(taken));
-    EXPECT_EQ(taken.stamp.frame, 1u);
+    GetParam().act(*store);
     drawer.join();
     EXPECT_TRUE(locked);
+    store->EndFrames();
+    ASSERT_EQ(ends.ends.size(), 1u);
+    EXPECT_EQ(ends.ends[0].fate, GetParam().fate);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, DrawingThread, ::testing::ValuesIn(kWaitEnds),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace

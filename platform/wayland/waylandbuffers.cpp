@@ -22,7 +22,7 @@ const wl_buffer_listener kBufferListener = {OnRelease};
 void WaylandDisplay::Present(WaylandWindow& w) {
   CountFrameDone(w);
   const bool paced = w.store->Mode() != PresentMode::Immediate;
-  if (!w.configured || (paced && w.framePending) || w.inFlight.size() >= kMaxInFlight) return;
+  if (!w.configured || (paced && w.framePending)) return;
   if (!w.redraw && !w.newContent) return;
   const int32_t width = w.PixelWidth(), height = w.PixelHeight();
   // With every buffer still with the compositor the frame is not taken, and its drawing

@@ -14,16 +14,20 @@
 // One pass of the display thread: wait for the compositor or a wake-up; handle the events
 // that came; take the requests; map, retitle, size and close windows as asked; for each
 // window whose content changed, draw it with the kit's Compositor into a shared-memory
-// buffer and commit it. A window gets a new picture only once the compositor has shown
-// the one before (its frame callback), so at most one per refresh of the output, and the
-// compositor decides the pace: a window it does not show costs nothing.
+// buffer and commit it. Frame callbacks pace the commits: a window gets a new picture only
+// once the compositor has shown the one before (its frame callback), so at most one per
+// refresh of the output, and the compositor decides the pace: a window it does not show
+// costs nothing.
 //
 // That is the default present mode, mailbox; fifo takes every frame, one at each frame
 // callback, and immediate commits each frame as soon as a buffer is free for it, without
 // waiting for a frame callback, so that the compositor may discard pictures that a newer
-// one replaced before its repaint. What became of each picture comes from wp_presentation
-// feedback where the compositor offers it (presented, at the time the compositor gives,
-// or discarded), else from the picture's frame callback.
+// one replaced before its repaint. What became of each picture, and when it was shown,
+// comes from wp_presentation feedback where the compositor offers it (presented, at the
+// time the compositor gives, or discarded), else from the picture's frame callback.
+// Feedback only times the pictures: it never holds a commit. A compositor that has said
+// of no picture that it presented it while its frame callbacks came for about a second
+// (nested and headless ones may never say so) is timed by frame callbacks from then on.
 //
 // Window decorations: the compositor's own where it offers them (xdg-decoration); else
 // libdecor's, where a libdecor plugin is installed to draw them. Without either the window
@@ -41,6 +45,7 @@
 #include <time.h>
 #include <wayland-client.h>
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -63,12 +68,15 @@ namespace lumvex::kit::wayland {
 // one for a compositor that keeps the shown one until the next is on screen. In immediate
 // mode a frame that finds all of them with the compositor waits for one to come back.
 constexpr size_t kMaxBuffers = 3;
-// Pictures a window may have committed whose fate the compositor has not yet told. A
+// Pictures a window keeps a record of whose fate the compositor has not yet told. A
 // compositor that does not repaint a window (hidden, on no output) may hold their
-// feedback and callbacks for as long as it stays so; in immediate mode, where commits do
-// not wait for a repaint, the next frame then waits for an answer instead of the list
-// growing without end.
+// feedback and callbacks for as long as it stays so, and one may never answer feedback:
+// beyond this many the oldest record is given up, its fate taken from its frame callback
+// if that came (else it was replaced unshown). No commit ever waits for an answer.
 constexpr size_t kMaxInFlight = 16;
+// How long frame callbacks may come without any feedback before the display stops asking
+// for feedback and times pictures by frame callbacks instead.
+constexpr auto kFeedbackPatience = std::chrono::seconds(1);
 
 // One picture's shared memory, handed to the compositor as a wl_buffer.
 struct Buffer {
@@ -107,6 +115,10 @@ struct InFlight {
   FrameStamp stamp;
   wl_callback* callback = nullptr;
   struct wp_presentation_feedback* feedback = nullptr;
+  // Its frame callback came, with this time, received then.
+  bool called = false;
+  uint32_t time = 0;
+  std::chrono::steady_clock::time_point received;
 };
 
 // A frame callback of the fall-back not counted yet: callbacks of pictures committed
@@ -278,11 +290,14 @@ class WaylandDisplay final : public RequestDisplay {
   void Present(WaylandWindow& w);
   Buffer* FreeBuffer(WaylandWindow& w, int32_t width, int32_t height);
   void Track(WaylandWindow& w);
+  void GiveUp(WaylandWindow& w, InFlight& picture);
   void Settle(InFlight& picture);
+  void ByCallback(WaylandWindow& w, const InFlight& picture);
   void CountFrameDone(WaylandWindow& w);
+  void AbandonFeedback();
   PictureClock Timing() const {
-    return fPresentation != nullptr ? PictureClock::PresentationFeedback
-                                    : PictureClock::FrameCallbacks;
+    return fPresentation != nullptr && !fFeedbackAbandoned ? PictureClock::PresentationFeedback
+                                                           : PictureClock::FrameCallbacks;
   }
   std::unique_ptr<Buffer> NewBuffer(int32_t width, int32_t height);
   [[noreturn]] void Lost() { ConnectionLost(fDisplay, fName.c_str()); }
@@ -305,6 +320,12 @@ class WaylandDisplay final : public RequestDisplay {
   wp_presentation* fPresentation = nullptr;
   // The clock of the compositor's presentation times, as it names it.
   clockid_t fPresentationClock = CLOCK_MONOTONIC;
+  // The compositor answered no feedback for long enough: pictures are timed by their
+  // frame callbacks.
+  bool fFeedbackAbandoned = false;
+  // When the first frame callback came of a picture still awaiting feedback since the
+  // compositor last said that it presented a picture.
+  std::optional<std::chrono::steady_clock::time_point> fUnansweredSince;
   std::vector<std::unique_ptr<Output>> fOutputs;
   libdecor* fDecor = nullptr;
   bool fToldNoTitleBar = false;

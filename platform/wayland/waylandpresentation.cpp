@@ -51,24 +51,34 @@ Clock::time_point OnOurClock(clockid_t clock, const timespec& when) {
 
 const wp_presentation_listener* PresentationListener() { return &kPresentationListener; }
 
-// Before the picture's commit: what will say what became of it. In the modes that wait
-// for a refresh its frame callback is the next picture's pace; in immediate mode one is
-// asked for only where it is the clock.
+// Before the picture's commit: what will say what became of it. Its frame callback is in
+// the modes that wait for a refresh the next picture's pace, and the clock where feedback
+// is not; feedback, while the compositor answers it, only times the picture.
 void WaylandDisplay::Track(WaylandWindow& w) {
   InFlight& picture = w.inFlight.emplace_back(&w, w.scene.stamp);
-  if (fPresentation != nullptr) {
+  if (Timing() == PictureClock::PresentationFeedback) {
     picture.feedback = wp_presentation_feedback(fPresentation, w.surface);
     wp_presentation_feedback_add_listener(picture.feedback, &kFeedbackListener, &picture);
   }
-  const bool paced = w.store->Mode() != PresentMode::Immediate;
-  if (paced || fPresentation == nullptr) {
-    picture.callback = wl_surface_frame(w.surface);
-    wl_callback_add_listener(picture.callback, &kFrameListener, &picture);
+  picture.callback = wl_surface_frame(w.surface);
+  wl_callback_add_listener(picture.callback, &kFrameListener, &picture);
+  w.framePending = w.store->Mode() != PresentMode::Immediate;
+  while (w.inFlight.size() > kMaxInFlight) GiveUp(w, w.inFlight.front());
+}
+
+// A record given up before the compositor told everything: its fate is what its frame
+// callback said, or, without one, that a newer picture replaced it unshown.
+void WaylandDisplay::GiveUp(WaylandWindow& w, InFlight& picture) {
+  if (picture.called) {
+    ByCallback(w, picture);
+  } else {
+    w.store->PictureDiscarded(picture.stamp, FrameFate::Replaced, Timing());
   }
-  w.framePending = paced;
+  w.inFlight.remove_if([&](const InFlight& p) { return &p == &picture; });
 }
 
 void WaylandDisplay::Presented(InFlight& picture, const timespec& when) {
+  fUnansweredSince.reset();
   picture.window->store->PictureShown(picture.stamp, OnOurClock(fPresentationClock, when),
                                       PictureClock::PresentationFeedback);
   wp_presentation_feedback_destroy(picture.feedback);
@@ -76,29 +86,71 @@ void WaylandDisplay::Presented(InFlight& picture, const timespec& when) {
   Settle(picture);
 }
 
+// Not an answer that times anything: a compositor may discard every picture replaced
+// before its repaint and never say that it presented one.
 void WaylandDisplay::Discarded(InFlight& picture) {
-  picture.window->store->PictureDiscarded(picture.stamp, PictureClock::PresentationFeedback);
+  picture.window->store->PictureDiscarded(picture.stamp, FrameFate::Replaced,
+                                          PictureClock::PresentationFeedback);
   wp_presentation_feedback_destroy(picture.feedback);
   picture.feedback = nullptr;
   Settle(picture);
 }
 
 // The compositor has shown the picture, or a newer one committed before its repaint, which
-// then has a callback with the same time.
+// then has a callback with the same time. It is the next picture's pace; it tells the
+// picture's fate where frame callbacks are the clock.
 void WaylandDisplay::FrameCallback(InFlight& picture, uint32_t time) {
   WaylandWindow& w = *picture.window;
   wl_callback_destroy(picture.callback);
   picture.callback = nullptr;
   w.framePending = false;
-  if (fPresentation == nullptr) {
-    if (w.frameDone && w.frameDone->time == time) {
-      w.store->PictureDiscarded(w.frameDone->stamp, PictureClock::FrameCallbacks);
-      w.frameDone.reset();
-    }
-    CountFrameDone(w);
-    w.frameDone = FrameDone{picture.stamp, time, Clock::now()};
+  picture.called = true;
+  picture.time = time;
+  picture.received = Clock::now();
+  if (Timing() == PictureClock::FrameCallbacks) {
+    ByCallback(w, picture);
+    Settle(picture);
+    return;
   }
+  const bool awaitingFeedback = picture.feedback != nullptr;
+  const Clock::time_point received = picture.received;
   Settle(picture);
+  if (!awaitingFeedback) return;
+  if (!fUnansweredSince) {
+    fUnansweredSince = received;
+  } else if (received - *fUnansweredSince >= kFeedbackPatience) {
+    AbandonFeedback();
+  }
+}
+
+// Frame callbacks came for a second and no picture was said to be presented: feedback is
+// asked for no more, and the pictures still awaiting it take their fate from their frame
+// callbacks, now or when they come.
+void WaylandDisplay::AbandonFeedback() {
+  fFeedbackAbandoned = true;
+  // The list of windows may grow meanwhile on the kit's threads.
+  std::lock_guard guard(fMutex);
+  for (const auto& window : fWindows) {
+    WaylandWindow& w = Way(window.get());
+    for (InFlight& p : w.inFlight) {
+      if (p.feedback == nullptr) continue;
+      wp_presentation_feedback_destroy(p.feedback);
+      p.feedback = nullptr;
+      if (p.called) ByCallback(w, p);
+    }
+    w.inFlight.remove_if([](const InFlight& p) { return p.callback == nullptr; });
+  }
+}
+
+// Frame callbacks as the clock: callbacks of pictures committed between two repaints come
+// together with the repaint's time, and only the newest of them was shown.
+void WaylandDisplay::ByCallback(WaylandWindow& w, const InFlight& picture) {
+  if (w.frameDone && w.frameDone->time == picture.time) {
+    w.store->PictureDiscarded(w.frameDone->stamp, FrameFate::Replaced, PictureClock::FrameCallbacks);
+    w.frameDone.reset();
+  }
+  CountFrameDone(w);
+  w.frameDone = FrameDone{picture.stamp, picture.time, picture.received};
 }
 
 // A callback held back is counted as shown once the events that came with it are handled:

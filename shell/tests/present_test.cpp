@@ -6,7 +6,10 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "session.h"
 
@@ -23,6 +26,8 @@ constexpr auto kFrameWithin = 30s;
 constexpr auto kEndsWithin = 5s;
 // Xvfb reports no refresh rate: the display's own default.
 constexpr double kRefresh = 60;
+// Frames on their way at most: one in the window's store, one the display has taken.
+constexpr int64_t kQueueDepth = 2;
 
 struct Mode {
   const char* name;
@@ -41,7 +46,8 @@ class PresentModes : public ::testing::TestWithParam<Mode> {};
 // The window shows a frame of the fly-through exactly, scaled by the kit's rule; after a
 // few seconds of frames the report's shown line says how many became pictures: in fifo
 // and immediate mode all but the last one or two still on their way at the end, in fifo
-// and mailbox mode no more than one a refresh.
+// and mailbox mode no more than one a refresh. Every other frame was discarded (mailbox:
+// replaced by a newer one) or is still on its way.
 TEST_P(PresentModes, ShowPicturesAsTheModeSays) {
   XServer server;
   ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
@@ -65,7 +71,11 @@ TEST_P(PresentModes, ShowPicturesAsTheModeSays) {
   EXPECT_TRUE(report.others.empty()) << out;
   const ReportShown& shown = *report.shown;
   EXPECT_EQ(shown.clock, "put completion");
-  EXPECT_EQ(shown.discarded, 0);
+  if (GetParam().everyFrame) {
+    EXPECT_EQ(shown.discarded, 0) << out;
+  }
+  EXPECT_GE(Pending(report), 0) << out;
+  EXPECT_LE(Pending(report), kQueueDepth) << out;
   EXPECT_EQ(shown.counts.seconds, report.total->counts.seconds);
   EXPECT_TRUE(shown.medianMs && shown.percentile99Ms) << out;
   EXPECT_GT(shown.counts.frames, 0) << out;
@@ -153,6 +163,181 @@ INSTANTIATE_TEST_SUITE_P(, WaitingRenderThread, ::testing::ValuesIn(EndCases()),
                          [](const auto& info) {
                            return std::string(info.param.mode.name) + info.param.ending.name;
                          });
+
+// A server of the test's own, bare or with openbox managing its windows.
+struct Desktop {
+  const char* name;
+  bool manager;
+};
+
+const Desktop kBare{"OnABareServer", false};
+const Desktop kOpenbox{"UnderOpenbox", true};
+
+// lumvex with a report in `mode` on such a desktop.
+class OnDesktop {
+ public:
+  OnDesktop(const Desktop& desktop, std::vector<std::string> args) {
+    if (fServer.Name().empty() || !fClient.Connected()) return;
+    if (desktop.manager) {
+      fManager.emplace(std::vector<std::string>{"openbox"},
+                       std::vector<std::string>{"DISPLAY=" + fServer.Name()});
+      if (!WaitFor([&] { return fClient.HasWindowManager(); }, 10s)) return;
+    }
+    args.insert(args.begin(), "--report");
+    fSession.emplace(fServer.Name(), fClient, args);
+  }
+
+  // Empty when the window is up, showing its rate; else what went wrong.
+  std::string Started() {
+    if (fServer.Name().empty()) return "Xvfb did not start";
+    if (!fSession) return "openbox did not start";
+    if (!fSession->WaitForWindow(kWindowWithin)) return "no window: " + fSession->Program().Err();
+    if (!WaitFor([&] { return fSession->TitleShowsRate(); }, kFrameWithin)) return "no rate";
+    return "";
+  }
+
+  // xdotool with `args` on the server; whether it succeeded.
+  bool Xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    Child tool(args, {"DISPLAY=" + fServer.Name()});
+    return tool.Wait(10s) == std::optional<int>(0);
+  }
+
+  // Whether the window at `width` x `height` shows a picture that changes twice within
+  // `within` of taking that size (`settle` at most): the frames keep coming. (Once can be
+  // the picture that the resize itself brings, drawn again at the new size.)
+  bool PicturesKeepComing(int width, int height, Clock::duration settle, Clock::duration within) {
+    const unsigned long w = fSession->Window();
+    if (!WaitFor([&] {
+          const Geometry g = fClient.GeometryOf(w);
+          return g.width == width && g.height == height;
+        }, settle)) {
+      return false;
+    }
+    std::optional<Picture> last;
+    int changes = 0;
+    return WaitFor([&] {
+      Picture p = fClient.Capture(w);
+      if (p.width != width || p.height != height) return false;
+      if (last && p.pixels != last->pixels) ++changes;
+      last = std::move(p);
+      return changes >= 2;
+    }, within);
+  }
+
+  // Closes the window and reads the report.
+  Report Close() {
+    fClient.SendClose(fSession->Window());
+    if (fSession->Program().Wait(kEndsWithin) != std::optional<int>(0)) return {};
+    return ParseReport(fSession->Program().Out());
+  }
+
+  XServer fServer;
+  XClient fClient{fServer.Name()};
+  std::optional<Child> fManager;
+  std::optional<Session> fSession;
+};
+
+struct ResizeCase {
+  Mode mode;
+  Desktop desktop;
+};
+
+void PrintTo(const ResizeCase& c, std::ostream* out) { *out << c.mode.name << c.desktop.name; }
+
+class Resizes : public ::testing::TestWithParam<ResizeCase> {};
+
+// A resize makes the frame that waits for the display stale, and the render thread draws
+// the next one at the new size: after each of ten resizes new pictures come at once, and
+// at the end every frame is shown, discarded (at most one for each resize) or on its way.
+TEST_P(Resizes, KeepThePicturesComingAndCountEveryFrame) {
+  constexpr int kResizes = 10;
+  OnDesktop desktop(GetParam().desktop, {"--present-mode", GetParam().mode.name});
+  ASSERT_EQ(desktop.Started(), "");
+  for (int i = 0; i < kResizes; ++i) {
+    const int width = 240 + 37 * i, height = 120 + 23 * (i % 4);
+    desktop.fClient.Resize(desktop.fSession->Window(), width, height);
+    EXPECT_TRUE(desktop.PicturesKeepComing(width, height, 5s, 500ms))
+        << "no new picture at " << width << " x " << height << " after resize " << i + 1;
+  }
+  const Report report = desktop.Close();
+  ASSERT_TRUE(report.total && report.shown) << desktop.fSession->Program().Out();
+  const std::string out = desktop.fSession->Program().Out();
+  EXPECT_GE(Pending(report), 0) << out;
+  EXPECT_LE(Pending(report), kQueueDepth) << out;
+  EXPECT_LE(report.shown->discarded, kResizes) << out;
+}
+
+std::vector<ResizeCase> ResizeCases() {
+  std::vector<ResizeCase> cases;
+  for (const Mode& mode : {kFifo, kImmediate}) {
+    for (const Desktop& desktop : {kBare, kOpenbox}) cases.push_back({mode, desktop});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(, Resizes, ::testing::ValuesIn(ResizeCases()), [](const auto& info) {
+  return std::string(info.param.mode.name) + info.param.desktop.name;
+});
+
+class FullScreen : public ::testing::TestWithParam<Mode> {};
+
+// Made full screen by the window manager at the start, the window animates in every mode.
+TEST_P(FullScreen, AnimatesUnderAWindowManager) {
+  OnDesktop desktop(kOpenbox,
+                    {"--fullscreen", "--duration", "3", "--present-mode", GetParam().name});
+  ASSERT_EQ(desktop.Started(), "");
+  ASSERT_EQ(desktop.fSession->Program().Wait(kFrameWithin), std::optional<int>(0));
+  const std::string out = desktop.fSession->Program().Out();
+  const Report report = ParseReport(out);
+  ASSERT_TRUE(report.total && report.shown) << out;
+  EXPECT_GT(report.total->counts.frames, 30) << out;
+  EXPECT_GT(report.shown->counts.frames, 30) << out;
+  EXPECT_GE(Pending(report), 0) << out;
+  EXPECT_LE(Pending(report), kQueueDepth) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(, FullScreen, ::testing::Values(kMailbox, kFifo, kImmediate),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class Minimised : public ::testing::TestWithParam<Mode> {};
+
+// A minimised window is unmapped, and nothing put into it is seen: for the 3 s of a 7 s
+// run that it spends minimised, about 3 s of pictures are not shown. Fifo keeps its pace,
+// its frames hidden; and the window shows pictures again once it is back.
+TEST_P(Minimised, ShowsNothingWhileMinimised) {
+  constexpr double kRun = 7, kHidden = 3;
+  OnDesktop desktop(kOpenbox, {"--duration", "7", "--present-mode", GetParam().name});
+  ASSERT_EQ(desktop.Started(), "");
+  const std::string window = std::to_string(desktop.fSession->Window());
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(desktop.Xdotool({"windowminimize", window}));
+  EXPECT_TRUE(WaitFor([&] { return !desktop.fClient.Viewable(desktop.fSession->Window()); }, 2s))
+      << "the window was not minimised";
+  std::this_thread::sleep_for(std::chrono::duration<double>(kHidden));
+  ASSERT_TRUE(desktop.Xdotool({"windowactivate", window}));
+  EXPECT_TRUE(WaitFor([&] { return desktop.fClient.Viewable(desktop.fSession->Window()); }, 2s))
+      << "the window did not come back";
+  ASSERT_EQ(desktop.fSession->Program().Wait(kFrameWithin), std::optional<int>(0));
+  const std::string out = desktop.fSession->Program().Out();
+  const Report report = ParseReport(out);
+  ASSERT_TRUE(report.total && report.shown) << out;
+  // Loose: the run's first moments show fewer, and a busy machine fewer still.
+  EXPECT_LE(report.shown->counts.frames, (kRun - kHidden + 1) * kRefresh) << out;
+  EXPECT_GE(report.shown->counts.frames, kRefresh) << out;
+  EXPECT_GE(Pending(report), 0) << out;
+  EXPECT_LE(Pending(report), kQueueDepth) << out;
+  if (GetParam().everyFrame) {
+    // A part of the frames as large as that of the time hidden: a slow build's tracer may
+    // not keep up with the refresh.
+    EXPECT_GE(static_cast<double>(report.shown->discarded),
+              static_cast<double>(report.total->counts.frames) * (kHidden - 1) / kRun)
+        << out << "hidden frames";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, Minimised, ::testing::Values(kMailbox, kFifo),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lumvex::test

@@ -223,6 +223,11 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+int64_t Pending(const Report& report) {
+  if (!report.total || !report.shown) return -1;
+  return report.total->counts.frames - report.shown->counts.frames - report.shown->discarded;
+}
+
 Report ParseReport(const std::string& text) {
   Report report;
   std::istringstream in(text);

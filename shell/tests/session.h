@@ -76,6 +76,10 @@ struct Report {
   std::vector<std::string> others;
 };
 Report ParseReport(const std::string& text);
+// The frames of the total line that the shown line counts neither as shown nor as
+// discarded: those still on their way to the screen at the end. Every frame is one of the
+// three, so this lies between 0 and the depth of the display's queue.
+int64_t Pending(const Report& report);
 
 // lumvex started on `display` with the arguments `args`, with `client` a connection of
 // the test's own to it.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -508,7 +509,14 @@ TEST_P(TerminalPresentMode, ShowsPicturesAsTheModeSays) {
   EXPECT_TRUE(report.others.empty()) << fPane->Capture();
   const ReportShown& shown = *report.shown;
   EXPECT_EQ(shown.clock, "terminal writes");
-  EXPECT_EQ(shown.discarded, 0);
+  // Every frame is shown, or (mailbox) replaced by a newer one, or still on its way: one in
+  // the window's store, one going out. The window's first resize, to the terminal's size,
+  // may make one frame stale.
+  if (GetParam().everyFrame) {
+    EXPECT_LE(shown.discarded, 1);
+  }
+  EXPECT_GE(Pending(report), 0);
+  EXPECT_LE(Pending(report), 2);
   EXPECT_LE(shown.counts.frames, report.total->counts.frames);
   if (GetParam().everyFrame) {
     EXPECT_GE(shown.counts.frames, report.total->counts.frames - 2);
@@ -521,6 +529,42 @@ INSTANTIATE_TEST_SUITE_P(, TerminalPresentMode,
                          ::testing::Values(Mode{"mailbox", false, 63, 1},
                                            Mode{"fifo", true, 63, 10},
                                            Mode{"immediate", true, 1e9, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class TerminalResized : public Terminal, public ::testing::WithParamInterface<Mode> {};
+
+// Each tmux resize makes the frame that waits for the display stale, and the next one comes
+// at the new size: pictures keep coming after every resize, and at the end every frame is
+// shown, discarded (in the modes that show every frame, at most one for each resize) or on
+// its way.
+TEST_P(TerminalResized, KeepsThePicturesComingAndCountsEveryFrame) {
+  constexpr int kResizes = 8;
+  ASSERT_NO_FATAL_FAILURE(Show({}, "", {"--report", "--present-mode", GetParam().name}));
+  ASSERT_TRUE(WaitFor([&] { return TitleShowsRate(); }, kRateWithin));
+  const std::string recording = fPane->Folder() + "/recording";
+  for (int i = 0; i < kResizes; ++i) {
+    fPane->Resize(i % 2 == 0 ? 150 : kColumns, i % 2 == 0 ? 40 : kRows);
+    // Past the picture that the resize itself brings.
+    std::this_thread::sleep_for(300ms);
+    const auto before = std::filesystem::file_size(recording);
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::file_size(recording) > before; }, 1s))
+        << "no picture after resize " << i + 1;
+  }
+  fPane->SendKeys("q");
+  ASSERT_TRUE(Ended()) << "no end seen; standard error: " << File("err");
+  EXPECT_EQ(Status(), 0);
+  const Report report = ReportOnThePane();
+  ASSERT_TRUE(report.total && report.shown) << fPane->Capture();
+  EXPECT_GE(Pending(report), 0) << fPane->Capture();
+  EXPECT_LE(Pending(report), 2) << fPane->Capture();
+  if (GetParam().everyFrame) {
+    EXPECT_LE(report.shown->discarded, kResizes) << fPane->Capture();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, TerminalResized,
+                         ::testing::Values(Mode{"mailbox", false, 0, 0}, Mode{"fifo", true, 0, 0},
+                                           Mode{"immediate", true, 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The report's lines go to the terminal that the window is drawn in: all of them wait

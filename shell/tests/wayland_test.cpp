@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "session.h"
@@ -157,7 +160,8 @@ TEST_F(Headless, WritesTheTotalLineWhenTheCompositorGoesUnderReport) {
 struct Presenting {
   const char* name;
   // Whether the program commits only after the frame callback (no picture is discarded
-  // then), and whether every frame is committed.
+  // then; mailbox still replaces frames before they are committed), and whether every
+  // frame is committed.
   bool paced, everyFrame;
 };
 void PrintTo(const Presenting& p, std::ostream* out) { *out << p.name; }
@@ -174,7 +178,8 @@ class HeadlessPresentModes : public Headless, public ::testing::WithParamInterfa
 
 // The shown line counts the pictures that the compositor's feedback says it presented and
 // discarded: in fifo every frame is presented, at the output's pace, and in immediate mode
-// every frame is presented or discarded.
+// every frame is presented or discarded. In every mode each frame is shown, discarded or
+// still on its way.
 TEST_P(HeadlessPresentModes, CountPresentedPicturesAsTheModeSays) {
   const auto program = Start({"--report", "--duration", "3", "--present-mode", GetParam().name});
   ASSERT_EQ(program->Wait(30s), 0) << program->Err();
@@ -186,10 +191,12 @@ TEST_P(HeadlessPresentModes, CountPresentedPicturesAsTheModeSays) {
   EXPECT_EQ(shown.clock, "presentation feedback");
   EXPECT_GT(shown.counts.frames, 0) << program->Out();
   EXPECT_TRUE(shown.medianMs && shown.percentile99Ms) << program->Out();
-  EXPECT_LE(shown.counts.frames + shown.discarded, frames.frames) << program->Out();
+  EXPECT_GE(Pending(report), 0) << program->Out();
+  EXPECT_LE(Pending(report), kOnTheirWay) << program->Out();
   EXPECT_LE(shown.counts.rate, kMostRepaints) << program->Out();
-  if (GetParam().paced) {
-    EXPECT_EQ(shown.discarded, 0) << program->Out();
+  // At most the frame that the window's first resize, to a title bar's width, made stale.
+  if (GetParam().paced && GetParam().everyFrame) {
+    EXPECT_LE(shown.discarded, 1) << program->Out();
   }
   if (GetParam().everyFrame) {
     EXPECT_GE(shown.counts.frames + shown.discarded, frames.frames - kOnTheirWay)
@@ -613,6 +620,117 @@ TEST(Desktop, TheTitleBarsCloseButtonEndsTheProgramWithStatusZero) {
   EXPECT_EQ(program.Out(), "");
   EXPECT_EQ(program.Err(), "");
 }
+
+// sway 1.7 on its headless backend, as a user of its own: it refuses to run as root, so
+// under root it and its clients run as nobody, in a runtime folder that user owns. It
+// answers frame callbacks at 60 Hz and never says that it presented a picture.
+class Sway {
+ public:
+  static constexpr uid_t kNobody = 65534;
+
+  Sway() {
+    char folder[] = "/tmp/lumvex-sway-XXXXXX";
+    if (LUMVEX_SWAY[0] == '\0' || mkdtemp(folder) == nullptr) return;
+    fRuntime = folder;
+    if (getuid() == 0) {
+      fAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+      if (chown(folder, kNobody, kNobody) != 0) return;
+    }
+    const std::string config = fRuntime + "/config";
+    std::FILE* out = std::fopen(config.c_str(), "w");
+    if (out == nullptr) return;
+    std::fputs("xwayland disable\n", out);
+    std::fclose(out);
+    std::vector<std::string> argv = fAs;
+    argv.insert(argv.end(), {LUMVEX_SWAY, "-c", config});
+    fProcess.emplace(argv, std::vector<std::string>{
+                               "XDG_RUNTIME_DIR=" + fRuntime, "HOME=" + fRuntime,
+                               "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
+                               "WLR_RENDERER=pixman", "WAYLAND_DISPLAY", "DISPLAY"});
+  }
+  ~Sway() {
+    if (fProcess) {
+      fProcess->Signal(SIGTERM);
+      if (!fProcess->Wait(5s)) fProcess.reset();
+    }
+    if (!fRuntime.empty()) std::filesystem::remove_all(fRuntime);
+  }
+  Sway(const Sway&) = delete;
+  Sway& operator=(const Sway&) = delete;
+
+  // Why the test cannot run, in one line, or "".
+  std::string Missing() {
+    if (LUMVEX_SWAY[0] == '\0') return "sway is not installed: the Debian package sway";
+    std::vector<std::string> look = fAs;
+    look.insert(look.end(), {"test", "-x", LUMVEX});
+    if (Child(look, {}).Wait(10s) != std::optional<int>(0)) {
+      return "the user nobody cannot run " + std::string(LUMVEX);
+    }
+    return "";
+  }
+
+  // The socket's name once sway takes clients, or "".
+  std::string Socket() {
+    std::string socket;
+    if (!fProcess) return socket;
+    WaitFor(
+        [&] {
+          for (const auto& entry : std::filesystem::directory_iterator(fRuntime)) {
+            const std::string name = entry.path().filename();
+            if (name.starts_with("wayland-") && !name.ends_with(".lock")) socket = name;
+          }
+          return !socket.empty();
+        },
+        kStartsWithin);
+    return socket;
+  }
+
+  // lumvex with `args`, as sway's user, a native client of it.
+  std::unique_ptr<Child> Start(const std::string& socket, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = fAs;
+    argv.push_back(LUMVEX);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(
+        argv, std::vector<std::string>{"XDG_RUNTIME_DIR=" + fRuntime, "WAYLAND_DISPLAY=" + socket,
+                                       "HOME=" + fRuntime, "DISPLAY", "SDL_VIDEODRIVER",
+                                       "KIT_DISPLAY", "WAYLAND_DEBUG"});
+  }
+
+  std::string Log() const { return fProcess ? fProcess->Err() : ""; }
+
+ private:
+  std::string fRuntime;
+  std::vector<std::string> fAs;
+  std::optional<Child> fProcess;
+};
+
+// Frames on their way at the end at most: one in the window's store and, in immediate mode,
+// the display's records of pictures committed since the compositor's last repaint (16).
+constexpr int64_t kMostInFlight = 17;
+
+class UnansweredFeedback : public ::testing::TestWithParam<const char*> {};
+
+// Pictures go on, paced by frame callbacks, although no feedback ever says one was
+// presented; from a second on they are timed by frame callbacks, and the shown line says
+// so. Each picture shown is a new frame: far more than the 16 that once stopped the window.
+TEST_P(UnansweredFeedback, TimesByFrameCallbacksAndKeepsThePicturesComing) {
+  Sway sway;
+  if (const std::string missing = sway.Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  const std::string socket = sway.Socket();
+  ASSERT_FALSE(socket.empty()) << sway.Log();
+  const auto program =
+      sway.Start(socket, {"--report", "--duration", "3", "--present-mode", GetParam()});
+  ASSERT_EQ(program->Wait(30s), 0) << program->Err();
+  const Report report = ParseReport(program->Out());
+  ASSERT_TRUE(report.total && report.shown) << program->Out();
+  EXPECT_EQ(report.shown->clock, "frame callbacks") << program->Out();
+  EXPECT_GE(report.shown->counts.frames, 60) << program->Out();
+  EXPECT_GE(Pending(report), 0) << program->Out();
+  EXPECT_LE(Pending(report), static_cast<int64_t>(kMostInFlight)) << program->Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(, UnansweredFeedback, ::testing::Values("mailbox", "fifo", "immediate"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace lumvex::test

@@ -308,6 +308,11 @@ void XClient::Remap(unsigned long window) {
   XSync(fDisplay, False);
 }
 
+bool XClient::Viewable(unsigned long window) {
+  XWindowAttributes a{};
+  return XGetWindowAttributes(fDisplay, window, &a) != 0 && a.map_state == IsViewable;
+}
+
 void XClient::KillClientOf(unsigned long window) {
   XKillClient(fDisplay, window);
   XSync(fDisplay, False);

@@ -110,6 +110,8 @@ class XClient {
   void Cover(const Geometry& part);
   // Unmaps the window and maps it again, as a desktop hiding and showing it does.
   void Remap(unsigned long window);
+  // Whether the window and every window it lies in are mapped.
+  bool Viewable(unsigned long window);
 
  private:
   unsigned long WindowOf(pid_t pid, unsigned long parent, int depth);
