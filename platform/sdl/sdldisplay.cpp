@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -228,7 +230,10 @@ int SdlDisplay::MillisecondsToNextPicture() const {
   const Clock::time_point now = Clock::now();
   int timeout = kIdleWaitMs;
   for (const auto& [id, w] : fById) {
-    const std::optional<Clock::time_point> when = w->PictureTime();
+    std::optional<Clock::time_point> when = w->PictureTime();
+    if (w->showAsked) {
+      when = std::min(w->nextMap, w->toldNotShown ? w->nextMap : *w->showAsked + kNotShownAfter);
+    }
     if (!when) continue;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*when - now).count();
     timeout = std::min(timeout, static_cast<int>(std::max<int64_t>(left, 0)));
@@ -309,12 +314,55 @@ void SdlDisplay::Apply(SdlWindow& w) {
     w.shownTitle = w.newTitle;
   }
   ApplySize(w);
-  if (w.show && !w.shown) {
-    SDL_ShowWindow(w.window);
-    w.shown = true;
-    w.redraw = true;
-  }
+  if (w.show && !w.shown) Show(w);
   if (w.Due(Clock::now())) Present(w);
+}
+
+// SDL_ShowWindow() on X11 maps the window and waits, without a time limit, for the
+// server's word that it is mapped. Under a reparenting window manager the map becomes a
+// MapRequest to the manager, and the window is mapped only when the manager handles it.
+// A manager that is starting can read that request into its queue during its own start
+// and then sleep on its connection with the request unhandled, until some other event
+// reaches it (openbox does, when the window asks for its map just after openbox has
+// announced itself); a manager that is replaced can end with the request unhandled. So
+// the map is asked for here without waiting, and asked for again while no manager has
+// taken the window in; each new request also wakes a manager that sleeps on one. SDL
+// takes the window for shown once the server reports it mapped, during its event pump.
+void SdlDisplay::Show(SdlWindow& w) {
+  const Clock::time_point now = Clock::now();
+  if (w.xwindow == 0) {
+    SDL_ShowWindow(w.window);
+  } else if ((SDL_GetWindowFlags(w.window) & SDL_WINDOW_SHOWN) == 0) {
+    if (!w.showAsked) {
+      w.showAsked = now;
+      w.nextMap = now;
+    }
+    if (now >= w.nextMap) {
+      if (w.nextMap == *w.showAsked || !ManagerHasTaken(w.window)) RequestMap(w.window);
+      w.nextMap = now + kMapRetry;
+    }
+    if (!w.toldNotShown && now - *w.showAsked >= kNotShownAfter) TellNotShown(w);
+    return;
+  } else if (!ManagerHasTaken(w.window)) {
+    // Without a manager nothing gives the window the keyboard, as SDL_ShowWindow() does.
+    SDL_SetWindowInputFocus(w.window);
+  }
+  w.shown = true;
+  w.redraw = true;
+  w.showAsked.reset();
+}
+
+// One line, once, while the window stays unshown; the window still appears when it is
+// mapped.
+void SdlDisplay::TellNotShown(SdlWindow& w) {
+  w.toldNotShown = true;
+  const char* why = ManagerHasTaken(w.window) ? "the window manager keeps it unmapped"
+                                              : "no window manager has mapped it";
+  std::fprintf(stderr, "%s: the window has not been shown within %lld s: %s\n",
+               program_invocation_short_name,
+               static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::seconds>(kNotShownAfter).count()),
+               why);
 }
 
 // Ahead of a show in the same pass, so that a window sized before Show() appears at that

@@ -31,6 +31,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDefaultRefresh = 60;
 // Tries at drawing a window before it is given up as one that cannot be drawn in.
 constexpr int kDrawAttempts = 2;
+// How often an X window asked to be shown is asked to be mapped again while no window
+// manager has taken it in, and how long it may stay unshown before standard error says so.
+constexpr auto kMapRetry = std::chrono::milliseconds(250);
+constexpr auto kNotShownAfter = std::chrono::seconds(3);
 
 // What became of a try at drawing a window's picture.
 enum class Drawing { Done, Later, Failed };
@@ -44,6 +48,10 @@ class SdlWindow final : public DisplayWindow {
   // The X window behind it, or 0 when SDL does not show it on X11.
   unsigned long xwindow = 0;
   bool shown = false;
+  // Asked to be shown and not shown yet: since when, and when its map is asked for again.
+  std::optional<Clock::time_point> showAsked;
+  Clock::time_point nextMap;
+  bool toldNotShown = false;
   // Gone for good (destroyed from outside, or impossible to draw in); the kit has been
   // told and destroys it in time.
   bool lost = false;
@@ -111,6 +119,8 @@ class SdlDisplay final : public RequestDisplay {
   void Apply(SdlWindow& w);
   void ApplySize(SdlWindow& w);
   void Open(SdlWindow& w);
+  void Show(SdlWindow& w);
+  void TellNotShown(SdlWindow& w);
   void Close(SdlWindow& w);
   void Lose(SdlWindow& w, const std::string& why);
   void LoseDestroyed(SdlWindow& w);

@@ -113,6 +113,30 @@ void PlaceContentNotFrame(SDL_Window* window) {
   XFree(hints);
 }
 
+void RequestMap(SDL_Window* window) {
+  Display* display = nullptr;
+  Window xwindow = 0;
+  if (!XOf(window, &display, &xwindow)) return;
+  XMapRaised(display, xwindow);
+  XFlush(display);
+}
+
+bool ManagerHasTaken(SDL_Window* window) {
+  Display* display = nullptr;
+  Window xwindow = 0;
+  if (!XOf(window, &display, &xwindow)) return false;
+  const Atom state = XInternAtom(display, "WM_STATE", True);
+  if (state == 0) return false;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool read = XGetWindowProperty(display, xwindow, state, 0, 2, False, AnyPropertyType,
+                                       &type, &format, &count, &after, &data) == Success;
+  if (data != nullptr) XFree(data);
+  return read && type != 0;
+}
+
 unsigned long DestroyedXWindow(const SDL_Event& event) {
   if (event.type != SDL_SYSWMEVENT || event.syswm.msg == nullptr ||
       event.syswm.msg->subsystem != SDL_SYSWM_X11) {

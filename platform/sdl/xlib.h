@@ -25,6 +25,16 @@ unsigned long XWindowOf(SDL_Window* window);
 // at (static gravity in the size hints). Without a window manager nothing changes.
 void PlaceContentNotFrame(SDL_Window* window);
 
+// The display thread. Asks the X server to map the window, as SDL_ShowWindow() does, but
+// without waiting for the map: under a window manager the map becomes a request to the
+// manager, which may map the window late or never (see ShowWindow() in sdldisplay.cpp).
+// SDL takes the window for shown once the server says it is mapped.
+void RequestMap(SDL_Window* window);
+
+// The display thread. Whether a window manager has taken the window in (WM_STATE on it):
+// from then on whether and when it is mapped is the manager's choice.
+bool ManagerHasTaken(SDL_Window* window);
+
 // The display thread, with an event of SDL's about an X event: the X window that the event
 // says is destroyed, or 0.
 unsigned long DestroyedXWindow(const SDL_Event& event);

@@ -3,6 +3,7 @@
 // bus, each on a private Xvfb of the test's own.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -100,6 +101,95 @@ INSTANTIATE_TEST_SUITE_P(, TenBitScreen,
                          ::testing::Values(Desktop{"BareServer", "1280x800x30", false},
                                            Desktop{"UnderOpenbox", "1280x800x30", true}),
                          NameOf);
+
+// Two of the cores this test may run on ("0,1"), or its one core: lumvex and the window
+// manager share them, as on a small machine where the race between them shows.
+std::string TwoCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "0";
+  std::string cores;
+  for (int cpu = 0, found = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    cores += (found++ == 0 ? "" : ",") + std::to_string(cpu);
+  }
+  return cores;
+}
+
+struct Opening {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const Opening& opening, std::ostream* out) { *out << opening.name; }
+
+class StartedWithTheManager : public ::testing::TestWithParam<Opening> {};
+
+// lumvex started the moment openbox announces itself on the screen, as a login's autostart
+// does, on two cores shared with openbox: openbox is still starting then, and the window
+// must still be mapped, every time.
+TEST_P(StartedWithTheManager, ShowsTheWindowEveryTime) {
+  const std::string cores = TwoCores();
+  constexpr int kRuns = 10;
+  int shown = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    XServer server;
+    ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+    XClient client(server.Name());
+    ASSERT_TRUE(client.Connected());
+    Child manager({"taskset", "-c", cores, "openbox"}, {"DISPLAY=" + server.Name()});
+    // No pause between looks: the program starts as soon as the manager is there.
+    const Clock::time_point deadline = Clock::now() + 10s;
+    while (!client.HasWindowManager() && Clock::now() < deadline) {
+    }
+    ASSERT_TRUE(client.HasWindowManager()) << "no openbox";
+    std::vector<std::string> argv{"taskset", "-c", cores, LUMVEX, "--duration", "20"};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    Child program(argv, {"DISPLAY=" + server.Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+    const bool viewable = WaitFor([&] { return client.WindowOf(program.Pid()) != 0; }, 5s);
+    EXPECT_TRUE(viewable) << "run " << run + 1 << ": the window is not mapped; standard error: "
+                          << program.Err();
+    shown += viewable;
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(10s), 0);
+    EXPECT_EQ(program.Err(), "") << "run " << run + 1;
+  }
+  EXPECT_EQ(shown, kRuns);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StartedWithTheManager,
+                         ::testing::Values(Opening{"AtTheDefaultSize", {}},
+                                           Opening{"FullScreen", {"--fullscreen"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The window stays unmapped while the manager in charge does not map it: standard error
+// says so in one line, and the window appears as soon as a manager that maps it takes
+// over.
+TEST(UnderAManagerThatMapsNothing, OneLineSaysSoAndTheWindowAppearsWithTheNextManager) {
+  XServer server;
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  XClient client(server.Name());
+  ASSERT_TRUE(client.Connected());
+  ManagerThatMapsNothing stuck(server.Name());
+  ASSERT_TRUE(stuck.Connected());
+  Child program({LUMVEX, "--duration", "30"},
+                {"DISPLAY=" + server.Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+  EXPECT_TRUE(WaitFor([&] { return program.Err().find('\n') != std::string::npos; }, 10s))
+      << "nothing said about the unshown window";
+  EXPECT_EQ(client.WindowOf(program.Pid()), 0u);
+  EXPECT_GE(stuck.MapRequests(), 1);
+  stuck.Close();
+  Child manager({"openbox"}, {"DISPLAY=" + server.Name()});
+  EXPECT_TRUE(WaitFor([&] { return client.WindowOf(program.Pid()) != 0; }, 10s))
+      << "the window did not appear under openbox";
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(10s), 0);
+  const std::string err = program.Err();
+  EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
+  EXPECT_TRUE(err.ends_with(": the window has not been shown within 3 s: no window manager "
+                            "has mapped it\n"))
+      << err;
+}
 
 // The processes whose environment holds `entry` ("NAME=value").
 std::vector<pid_t> ProcessesWith(const std::string& entry) {

@@ -313,4 +313,27 @@ void XClient::KillClientOf(unsigned long window) {
   XSync(fDisplay, False);
 }
 
+ManagerThatMapsNothing::ManagerThatMapsNothing(const std::string& display)
+    : fDisplay(XOpenDisplay(display.c_str())) {
+  if (fDisplay == nullptr) return;
+  XSelectInput(fDisplay, DefaultRootWindow(fDisplay), SubstructureRedirectMask);
+  XSync(fDisplay, False);
+}
+
+ManagerThatMapsNothing::~ManagerThatMapsNothing() { Close(); }
+
+int ManagerThatMapsNothing::MapRequests() {
+  while (fDisplay != nullptr && XPending(fDisplay) > 0) {
+    XEvent event;
+    XNextEvent(fDisplay, &event);
+    fRequests += event.type == MapRequest;
+  }
+  return fRequests;
+}
+
+void ManagerThatMapsNothing::Close() {
+  if (fDisplay != nullptr) XCloseDisplay(fDisplay);
+  fDisplay = nullptr;
+}
+
 }  // namespace lumvex::test

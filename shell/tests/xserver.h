@@ -117,4 +117,24 @@ class XClient {
   ::_XDisplay* fDisplay;
 };
 
+// A connection of the test's own that takes the window manager's part (it redirects the
+// maps of top-level windows to itself) and maps nothing, as a manager that hangs or is
+// being replaced. Close() ends its part.
+class ManagerThatMapsNothing {
+ public:
+  explicit ManagerThatMapsNothing(const std::string& display);
+  ~ManagerThatMapsNothing();
+  ManagerThatMapsNothing(const ManagerThatMapsNothing&) = delete;
+  ManagerThatMapsNothing& operator=(const ManagerThatMapsNothing&) = delete;
+
+  bool Connected() const { return fDisplay != nullptr; }
+  // How many maps it has been asked for so far.
+  int MapRequests();
+  void Close();
+
+ private:
+  ::_XDisplay* fDisplay;
+  int fRequests = 0;
+};
+
 }  // namespace lumvex::test
