@@ -1,7 +1,8 @@
 // The display on SDL2. One thread of its own, the display thread, makes every SDL call;
 // the kit's threads only leave requests in each window's slots under one mutex and wake
-// the display thread with a private SDL event, pushed only when nothing was pending, so
-// SDL's event queue never fills however fast requests come.
+// the display thread only when nothing was pending: on X11 through an eventfd beside the
+// X connection (sdlwake.h), elsewhere with a private SDL event, so that SDL's event queue
+// never fills however fast requests come.
 //
 // One pass of the display thread: wait for an event, a wake-up or the next picture's time;
 // handle every queued event; take the requests; open, show, retitle and close windows as
@@ -112,6 +113,10 @@ std::unique_ptr<DisplayWindow> SdlDisplay::NewWindow(const WindowSetup& setup,
 }
 
 void SdlDisplay::Poke() {
+  if (fWakeByFd) {
+    fWake.Post();
+    return;
+  }
   fWoken.notify_one();
   if (fState == State::Starting) return;
   SDL_Event wake{};
@@ -126,6 +131,7 @@ void SdlDisplay::Main() {
   {
     std::lock_guard guard(fMutex);
     fState = ready ? State::Running : State::Failed;
+    fWakeByFd = ready && fDriver == "x11" && fWake.Usable();
     fError = error;
     fUnreachable = unreachable;
   }
@@ -213,6 +219,10 @@ bool SdlDisplay::Pass() {
 }
 
 void SdlDisplay::WaitForWork() {
+  if (fWakeByFd) {
+    WaitForWorkOnX11();
+    return;
+  }
   if (fById.empty()) {
     // SDL polls every millisecond while it has no window: wait here instead.
     std::unique_lock guard(fMutex);
@@ -223,6 +233,17 @@ void SdlDisplay::WaitForWork() {
   if (timeout == 0) return;
   SDL_Event event;
   if (SDL_WaitEventTimeout(&event, timeout)) Handle(event);
+}
+
+// The X connection's descriptor tells only of data not read yet: the last pass's calls may
+// have read events into Xlib's queue while they waited for replies, and SDL may hold
+// events it made itself. With either, the pass starts at once.
+void SdlDisplay::WaitForWorkOnX11() {
+  SDL_Window* any = fById.empty() ? nullptr : fById.begin()->second->window;
+  const int timeout = any != nullptr ? MillisecondsToNextPicture() : kIdleWaitMs;
+  if (timeout == 0 || SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return;
+  if (any != nullptr && XEventsWaiting(any)) return;
+  fWake.Wait(any != nullptr ? XConnectionOf(any) : -1, timeout);
 }
 
 // Until the first window with new content may have its next picture, or the idle wait.

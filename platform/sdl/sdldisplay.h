@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kit/requests.h"
+#include "sdlwake.h"
 
 namespace lumvex::kit::sdl {
 
@@ -113,6 +114,7 @@ class SdlDisplay final : public RequestDisplay {
   bool Init(std::string* error, bool* unreachable);
   bool Pass();
   void WaitForWork();
+  void WaitForWorkOnX11();
   void Handle(const SDL_Event& event);
   void HandleWindowEvent(SdlWindow& w, const SDL_WindowEvent& event);
   bool TakeRequests();
@@ -137,6 +139,10 @@ class SdlDisplay final : public RequestDisplay {
   std::string fError;
   bool fUnreachable = false;
   Uint32 fWakeEvent = 0;
+  // The display thread is woken through fWake, not SDL's events: on X11 (set before the
+  // thread reports Running).
+  WakeUp fWake;
+  bool fWakeByFd = false;
   // Set once when CloseWithin() gives up on the thread, which from then on makes no SDL
   // call it can avoid: the process may be running its exit handlers.
   std::atomic<bool> fLeftBehind{false};

@@ -40,9 +40,8 @@ void RemoveOwnSharedMemory() {
   }
 }
 
-// Xlib calls this from inside an SDL call, on the display thread or on a thread that posts
-// a request (SDL_PushEvent writes to the X server to wake the display thread), and requires
-// it not to return. Ending the process at once is sound: the program keeps no files or
+// Xlib calls this from inside an SDL call, on the display thread (the one thread that
+// speaks to the X server), and requires it not to return. Ending the process at once is sound: the program keeps no files or
 // state that could be left half written, nothing is buffered (the line goes out with one
 // write), the kernel reclaims the process's memory, threads and descriptors, and the X
 // server frees what a dead client held (all but a shared memory segment caught half
@@ -62,8 +61,8 @@ int ConnectionLost(Display* display) {
 
 // A request that failed leaves the connection usable; SDL carries on without its result.
 // One about a window the server no longer knows is noted: the window was destroyed by
-// another program, and the display thread ends it. Called on whichever thread made the
-// request (SDL_PushEvent sends its wake-up to a window), so it only stores.
+// another program, and the display thread ends it. Called from inside Xlib, so it only
+// stores.
 int RequestFailed(Display*, XErrorEvent* error) {
   if (error->error_code == BadWindow || error->error_code == BadDrawable) {
     const unsigned slot = gNextFailed.fetch_add(1) % gFailedWindows.size();
@@ -111,6 +110,18 @@ void PlaceContentNotFrame(SDL_Window* window) {
   hints->win_gravity = StaticGravity;
   XSetWMNormalHints(display, xwindow, hints);
   XFree(hints);
+}
+
+int XConnectionOf(SDL_Window* window) {
+  Display* display = nullptr;
+  Window xwindow = 0;
+  return XOf(window, &display, &xwindow) ? ConnectionNumber(display) : -1;
+}
+
+bool XEventsWaiting(SDL_Window* window) {
+  Display* display = nullptr;
+  Window xwindow = 0;
+  return XOf(window, &display, &xwindow) && XPending(display) > 0;
 }
 
 void RequestMap(SDL_Window* window) {

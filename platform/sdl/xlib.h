@@ -35,6 +35,16 @@ void RequestMap(SDL_Window* window);
 // from then on whether and when it is mapped is the manager's choice.
 bool ManagerHasTaken(SDL_Window* window);
 
+// The display thread. The descriptor of the X connection behind `window`, or -1 when SDL
+// does not show it on X11.
+int XConnectionOf(SDL_Window* window);
+
+// The display thread. Whether events wait in Xlib's queue of the connection behind
+// `window`: read from the server by calls that waited for a reply, they leave nothing on
+// the descriptor to wake a poll(). Sends what Xlib holds for the server, and reads what
+// the server has sent, without waiting.
+bool XEventsWaiting(SDL_Window* window);
+
 // The display thread, with an event of SDL's about an X event: the X window that the event
 // says is destroyed, or 0.
 unsigned long DestroyedXWindow(const SDL_Event& event);

@@ -191,6 +191,49 @@ TEST(UnderAManagerThatMapsNothing, OneLineSaysSoAndTheWindowAppearsWithTheNextMa
       << err;
 }
 
+// A display number that no server or proxy on this machine uses.
+std::optional<int> FreeDisplayNumber() {
+  for (int n = 200 + getpid() % 500; n < 1000; ++n) {
+    const std::string number = std::to_string(n);
+    if (access(("/tmp/.X11-unix/X" + number).c_str(), F_OK) != 0 &&
+        access(("/tmp/.X" + number + "-lock").c_str(), F_OK) != 0) {
+      return n;
+    }
+  }
+  return std::nullopt;
+}
+
+// The display thread is woken for each frame the window is handed. Each wake-up that goes
+// through the X server (a client message sent to a window of the program's own) is a
+// round trip, and link traffic over a forwarded connection. Counted by an X protocol proxy
+// between lumvex and the server, in mailbox mode, where the most frames go unshown.
+TEST(ThroughAnXProtocolProxy, TheWindowIsWokenWithoutTheServerForEachFrame) {
+  XServer server;
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  const std::optional<int> proxy = FreeDisplayNumber();
+  ASSERT_TRUE(proxy) << "no free display number for the proxy";
+  const std::string log = "/tmp/lumvex-x11-desktop-test-" + std::to_string(getpid()) + ".xtrace";
+  Child traced({"xtrace", "-d", server.Name(), "-D", ":" + std::to_string(*proxy), "-n", "-o", log,
+                "--", LUMVEX, "--report", "--duration", "3", "--present-mode", "mailbox"},
+               {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+  const std::optional<int> status = traced.Wait(30s);
+  // The proxy leaves its socket behind.
+  unlink(("/tmp/.X11-unix/X" + std::to_string(*proxy)).c_str());
+  std::ifstream in(log);
+  int sendEvents = 0;
+  for (std::string line; std::getline(in, line);) {
+    sendEvents += line.find("SendEvent") != std::string::npos;
+  }
+  unlink(log.c_str());
+  ASSERT_EQ(status, 0) << "xtrace: " << traced.Err();
+  const Report report = ParseReport(traced.Out());
+  ASSERT_TRUE(report.shown) << traced.Out();
+  EXPECT_GT(report.shown->counts.frames, 0) << traced.Out();
+  EXPECT_GT(report.total->counts.frames, 2 * report.shown->counts.frames) << traced.Out();
+  EXPECT_LE(sendEvents, report.shown->counts.frames)
+      << "SendEvent requests for " << report.shown->counts.frames << " pictures";
+}
+
 // The processes whose environment holds `entry` ("NAME=value").
 std::vector<pid_t> ProcessesWith(const std::string& entry) {
   std::vector<pid_t> found;
