@@ -165,6 +165,11 @@ bool SdlDisplay::Init(std::string* error, bool* unreachable) {
   // Set before SDL opens its connections: SDL's own error handler passes errors on to the
   // one it found and puts that one back as it closes them, so it stays in force to the end.
   HandleXlibErrors();
+  // SDL 2.26 lists the outputs that XRandR reports on every screen, screen 0's first, and
+  // puts a window on the first whose area holds its position: on screen 0 whatever screen
+  // DISPLAY names, and full screen at screen 0's size. Without XRandR it lists the screens
+  // with DISPLAY's first. A setting of the user's own (SDL_VIDEO_X11_XRANDR) still wins.
+  if (DisplayNamesALaterScreen()) SDL_SetHint(SDL_HINT_VIDEO_X11_XRANDR, "0");
   // Xlib writes to its socket with plain writes: once the server has closed the connection
   // a write raises SIGPIPE, which would end the process before Xlib reports the loss to
   // its I/O error handler. Ignored, the write fails with EPIPE and takes that path. Put

@@ -12,6 +12,8 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "kit/lost.h"
 
@@ -86,6 +88,15 @@ bool XOf(SDL_Window* window, Display** display, Window* xwindow) {
 void HandleXlibErrors() {
   XSetIOErrorHandler(ConnectionLost);
   XSetErrorHandler(RequestFailed);
+}
+
+// Xlib's form: [host]:display[.screen].
+bool DisplayNamesALaterScreen() {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr) return false;
+  const char* colon = std::strrchr(name, ':');
+  const char* dot = colon != nullptr ? std::strchr(colon, '.') : nullptr;
+  return dot != nullptr && std::strtol(dot + 1, nullptr, 10) > 0;
 }
 
 unsigned long XWindowOf(SDL_Window* window) {

@@ -16,6 +16,10 @@ namespace lumvex::kit {
 // failed because a window is gone is noted for WindowFailed().
 void HandleXlibErrors();
 
+// The display thread, before SDL's video starts. Whether DISPLAY names a screen other than
+// the server's first ("host:0.1").
+bool DisplayNamesALaterScreen();
+
 // The display thread. The X window that shows `window`, or 0 when SDL does not show it on
 // X11.
 unsigned long XWindowOf(SDL_Window* window);

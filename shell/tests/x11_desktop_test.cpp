@@ -234,6 +234,45 @@ TEST(ThroughAnXProtocolProxy, TheWindowIsWokenWithoutTheServerForEachFrame) {
       << "SendEvent requests for " << report.shown->counts.frames << " pictures";
 }
 
+struct ScreenCase {
+  const char* name;
+  std::vector<std::string> args;
+  int width, height;  // the report's size
+};
+
+void PrintTo(const ScreenCase& c, std::ostream* out) { *out << c.name; }
+
+class OnTheSecondScreen : public ::testing::TestWithParam<ScreenCase> {};
+
+// DISPLAY names screen 1 of a server with two screens of different sizes: the window opens
+// there, and full screen takes that screen's size.
+TEST_P(OnTheSecondScreen, TheWindowOpensOnTheScreenDisplayNames) {
+  XServer server("1280x800x24", "800x600x24");
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  XClient first(server.Name() + ".0"), second(server.Name() + ".1");
+  ASSERT_TRUE(first.Connected());
+  ASSERT_TRUE(second.Connected());
+  std::vector<std::string> argv{LUMVEX, "--report", "--duration", "2"};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  Child program(argv, {"DISPLAY=" + server.Name() + ".1", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER",
+                       "SDL_VIDEO_X11_XRANDR"});
+  EXPECT_TRUE(WaitFor([&] { return second.WindowOf(program.Pid()) != 0; }, 10s))
+      << "not on screen 1; standard error: " << program.Err();
+  EXPECT_EQ(first.WindowOf(program.Pid()), 0u) << "on screen 0";
+  // The size it ends with, once the screen's size has come back as the window's.
+  EXPECT_EQ(program.Wait(20s), 0);
+  EXPECT_EQ(program.Err(), "");
+  const Report report = ParseReport(program.Out());
+  ASSERT_TRUE(report.total) << program.Out();
+  EXPECT_EQ(report.total->width, GetParam().width);
+  EXPECT_EQ(report.total->height, GetParam().height);
+}
+
+INSTANTIATE_TEST_SUITE_P(, OnTheSecondScreen,
+                         ::testing::Values(ScreenCase{"AtTheDefaultSize", {}, 201, 101},
+                                           ScreenCase{"FullScreen", {"--fullscreen"}, 800, 600}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The processes whose environment holds `entry` ("NAME=value").
 std::vector<pid_t> ProcessesWith(const std::string& entry) {
   std::vector<pid_t> found;

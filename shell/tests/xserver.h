@@ -46,7 +46,8 @@ class XServer {
  public:
   // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH. Windows are captured only where they lie on the
   // screen, so tests of large windows need a large screen.
-  explicit XServer(const std::string& screen = "1280x800x24");
+  // A second screen (`second`, the same form) is screen 1 of the display.
+  explicit XServer(const std::string& screen = "1280x800x24", const std::string& second = "");
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
