@@ -364,8 +364,12 @@ class PrivateBus {
   std::string fAddress;
 };
 
-// How the program can know of a session bus.
-enum class BusAt { Nowhere, Address, RuntimeFolder };
+// How the program can know of a session bus. ForeignRuntimeFolder: the runtime folder's
+// bus belongs to another user, as in a runtime folder kept through su.
+enum class BusAt { Nowhere, Address, RuntimeFolder, ForeignRuntimeFolder };
+
+// The user that owns nothing, for a socket of another user's.
+constexpr uid_t kNobody = 65534;
 
 struct Bus {
   const char* name;
@@ -376,10 +380,15 @@ void PrintTo(const Bus& bus, std::ostream* out) { *out << bus.name; }
 
 class SessionBus : public ::testing::TestWithParam<Bus> {};
 
-// Where no session bus runs (no address in the environment, no runtime folder with one in
-// it), none may be started for the run: such a bus outlives the program, and keeps its X
-// connection (a forwarded one, over ssh) open. A bus that runs is used.
+// Where no session bus of the user's runs (no address in the environment, no runtime
+// folder with one of the user's in it), none may be started for the run: such a bus
+// outlives the program, and keeps its X connection (a forwarded one, over ssh) open. A bus
+// that runs is used.
 TEST_P(SessionBus, IsUsedWhereOneRunsAndNoProcessOutlivesTheRun) {
+  const bool foreign = GetParam().at == BusAt::ForeignRuntimeFolder;
+  if (foreign && geteuid() != 0) {
+    GTEST_SKIP() << "a socket of another user's needs root to make (chown)";
+  }
   XServer server;
   ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
   std::optional<PrivateBus> bus;
@@ -387,22 +396,28 @@ TEST_P(SessionBus, IsUsedWhereOneRunsAndNoProcessOutlivesTheRun) {
     bus.emplace();
     ASSERT_FALSE(bus->Address().empty()) << "dbus-daemon did not start";
   }
+  if (foreign) {
+    ASSERT_EQ(chown((bus->Folder() + "/bus").c_str(), kNobody, kNobody), 0);
+  }
   // Every process started for the run inherits this; none may be left with it.
   const std::string mark =
       "LUMVEX_X11_DESKTOP_TEST_RUN=" + std::to_string(getpid()) + "-" + GetParam().name;
   const bool byAddress = GetParam().at == BusAt::Address;
-  const bool inFolder = GetParam().at == BusAt::RuntimeFolder;
+  const bool inFolder = GetParam().at == BusAt::RuntimeFolder || foreign;
   Child program(
       {LUMVEX, "--duration", "3"},
       {"DISPLAY=" + server.Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", mark,
        byAddress ? "DBUS_SESSION_BUS_ADDRESS=" + bus->Address() : "DBUS_SESSION_BUS_ADDRESS",
        inFolder ? "XDG_RUNTIME_DIR=" + bus->Folder() : "XDG_RUNTIME_DIR"});
-  if (bus) {
+  if (bus && !foreign) {
     EXPECT_TRUE(WaitFor(
         [&] { return std::ranges::count(BusClients(bus->Address()), program.Pid()) == 1; }, 10s))
         << "lumvex did not connect to the session bus";
   }
   EXPECT_EQ(program.Wait(30s), 0) << program.Err();
+  if (foreign) {
+    EXPECT_EQ(std::ranges::count(BusClients(bus->Address()), program.Pid()), 0);
+  }
   EXPECT_EQ(program.Err(), "");
   std::vector<std::string> left;
   for (const pid_t pid : ProcessesWith(mark)) {
@@ -415,7 +430,8 @@ TEST_P(SessionBus, IsUsedWhereOneRunsAndNoProcessOutlivesTheRun) {
 INSTANTIATE_TEST_SUITE_P(
     , SessionBus,
     ::testing::Values(Bus{"NoneRuns", BusAt::Nowhere}, Bus{"OneRunsAtItsAddress", BusAt::Address},
-                      Bus{"OneListensInTheRuntimeFolder", BusAt::RuntimeFolder}),
+                      Bus{"OneListensInTheRuntimeFolder", BusAt::RuntimeFolder},
+                      Bus{"AnotherUsersListensInTheRuntimeFolder", BusAt::ForeignRuntimeFolder}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
