@@ -277,9 +277,24 @@ void SdlDisplay::Handle(const SDL_Event& event) {
     if (it != fById.end()) LoseDestroyed(*it->second);
     return;
   }
+  if (event.type == SDL_KEYDOWN) {
+    HandleKey(event.key);
+    return;
+  }
   if (event.type != SDL_WINDOWEVENT) return;
   const auto it = fById.find(event.window.windowID);
   if (it != fById.end()) HandleWindowEvent(*it->second, event.window);
+}
+
+// Escape and q ask the window to close, as the desktop's close button does, and as they
+// end the terminal display. q is the key that types q in the keyboard's layout (SDL's key
+// code, from the X keysym), with or without shift.
+void SdlDisplay::HandleKey(const SDL_KeyboardEvent& key) {
+  if (key.repeat != 0 || (key.keysym.sym != SDLK_ESCAPE && key.keysym.sym != SDLK_q)) return;
+  const auto it = fById.find(key.windowID);
+  if (it == fById.end()) return;
+  std::lock_guard guard(fMutex);
+  if (it->second->listener != nullptr) it->second->listener->DisplayCloseRequested();
 }
 
 void SdlDisplay::HandleWindowEvent(SdlWindow& w, const SDL_WindowEvent& event) {

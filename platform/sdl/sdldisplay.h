@@ -117,6 +117,7 @@ class SdlDisplay final : public RequestDisplay {
   void WaitForWorkOnX11();
   void Handle(const SDL_Event& event);
   void HandleWindowEvent(SdlWindow& w, const SDL_WindowEvent& event);
+  void HandleKey(const SDL_KeyboardEvent& key);
   bool TakeRequests();
   void Apply(SdlWindow& w);
   void ApplySize(SdlWindow& w);

@@ -80,6 +80,49 @@ INSTANTIATE_TEST_SUITE_P(, WindowDestroyedFromOutside,
                                            Desktop{"UnderOpenbox", "1280x800x24", true}),
                          NameOf);
 
+struct KeyCase {
+  const char* name;
+  const char* key;  // xdotool's name
+  Desktop desktop;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
+
+// The keys that end the terminal display end the window too, as the desktop's close
+// button does: typed into the focused window through the server (XTEST).
+class KeyThatCloses : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(KeyThatCloses, EndsTheRunAsTheCloseButtonDoes) {
+  const Desktop& desktop = GetParam().desktop;
+  XServer server(desktop.screen);
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  XClient client(server.Name());
+  ASSERT_TRUE(client.Connected());
+  std::optional<Child> manager;
+  if (desktop.manager) {
+    manager.emplace(std::vector<std::string>{"openbox"},
+                    std::vector<std::string>{"DISPLAY=" + server.Name()});
+    ASSERT_TRUE(WaitFor([&] { return client.HasWindowManager(); }, 10s)) << "no openbox";
+  }
+  Session session(server.Name(), client, {"--report"});
+  ASSERT_TRUE(session.WaitForWindow(10s)) << session.Program().Err();
+  ASSERT_TRUE(WaitFor([&] { return session.TitleShowsRate(); }, 10s));
+  Child key({"xdotool", "key", GetParam().key}, {"DISPLAY=" + server.Name()});
+  EXPECT_EQ(key.Wait(10s), 0) << key.Err();
+  Child& program = session.Program();
+  EXPECT_EQ(program.Wait(10s), 0) << "still running after " << GetParam().key;
+  EXPECT_EQ(program.Err(), "");
+  EXPECT_TRUE(ParseReport(program.Out()).total) << program.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , KeyThatCloses,
+    ::testing::Values(KeyCase{"EscapeOnABareServer", "Escape", {"", "1280x800x24", false}},
+                      KeyCase{"QOnABareServer", "q", {"", "1280x800x24", false}},
+                      KeyCase{"EscapeUnderOpenbox", "Escape", {"", "1280x800x24", true}},
+                      KeyCase{"ShiftQUnderOpenbox", "shift+q", {"", "1280x800x24", true}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A screen of 30 bits, 10 per colour, for which SDL has no pixel format of its own.
 class TenBitScreen : public OnDesktop {};
 
