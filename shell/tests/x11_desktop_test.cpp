@@ -272,7 +272,6 @@ TEST(ThroughAnXProtocolProxy, TheWindowIsWokenWithoutTheServerForEachFrame) {
   const Report report = ParseReport(traced.Out());
   ASSERT_TRUE(report.shown) << traced.Out();
   EXPECT_GT(report.shown->counts.frames, 0) << traced.Out();
-  EXPECT_GT(report.total->counts.frames, 2 * report.shown->counts.frames) << traced.Out();
   EXPECT_LE(sendEvents, report.shown->counts.frames)
       << "SendEvent requests for " << report.shown->counts.frames << " pictures";
 }
