@@ -1,7 +1,8 @@
 // The display on SDL2. One thread of its own, the display thread, makes every SDL call;
 // the kit's threads only leave requests in each window's slots under one mutex and wake
-// the display thread with a private SDL event, pushed only when nothing was pending, so
-// SDL's event queue never fills however fast requests come.
+// the display thread only when nothing was pending: on X11 through an eventfd beside the
+// X connection (sdlwake.h), elsewhere with a private SDL event, so that SDL's event queue
+// never fills however fast requests come.
 //
 // One pass of the display thread: wait for an event, a wake-up or the next picture's time;
 // handle every queued event; take the requests; open, show, retitle and close windows as
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -111,6 +114,10 @@ std::unique_ptr<DisplayWindow> SdlDisplay::NewWindow(const WindowSetup& setup,
 }
 
 void SdlDisplay::Poke() {
+  if (fWakeByFd) {
+    fWake.Post();
+    return;
+  }
   fWoken.notify_one();
   if (fState == State::Starting) return;
   SDL_Event wake{};
@@ -125,6 +132,7 @@ void SdlDisplay::Main() {
   {
     std::lock_guard guard(fMutex);
     fState = ready ? State::Running : State::Failed;
+    fWakeByFd = ready && fDriver == "x11" && fWake.Usable();
     fError = error;
     fUnreachable = unreachable;
   }
@@ -158,6 +166,11 @@ bool SdlDisplay::Init(std::string* error, bool* unreachable) {
   // Set before SDL opens its connections: SDL's own error handler passes errors on to the
   // one it found and puts that one back as it closes them, so it stays in force to the end.
   HandleXlibErrors();
+  // SDL 2.26 lists the outputs that XRandR reports on every screen, screen 0's first, and
+  // puts a window on the first whose area holds its position: on screen 0 whatever screen
+  // DISPLAY names, and full screen at screen 0's size. Without XRandR it lists the screens
+  // with DISPLAY's first. A setting of the user's own (SDL_VIDEO_X11_XRANDR) still wins.
+  if (DisplayNamesALaterScreen()) SDL_SetHint(SDL_HINT_VIDEO_X11_XRANDR, "0");
   // Xlib writes to its socket with plain writes: once the server has closed the connection
   // a write raises SIGPIPE, which would end the process before Xlib reports the loss to
   // its I/O error handler. Ignored, the write fails with EPIPE and takes that path. Put
@@ -212,6 +225,10 @@ bool SdlDisplay::Pass() {
 }
 
 void SdlDisplay::WaitForWork() {
+  if (fWakeByFd) {
+    WaitForWorkOnX11();
+    return;
+  }
   if (fById.empty()) {
     // SDL polls every millisecond while it has no window: wait here instead.
     std::unique_lock guard(fMutex);
@@ -224,12 +241,26 @@ void SdlDisplay::WaitForWork() {
   if (SDL_WaitEventTimeout(&event, timeout)) Handle(event);
 }
 
+// The X connection's descriptor tells only of data not read yet: the last pass's calls may
+// have read events into Xlib's queue while they waited for replies, and SDL may hold
+// events it made itself. With either, the pass starts at once.
+void SdlDisplay::WaitForWorkOnX11() {
+  SDL_Window* any = fById.empty() ? nullptr : fById.begin()->second->window;
+  const int timeout = any != nullptr ? MillisecondsToNextPicture() : kIdleWaitMs;
+  if (timeout == 0 || SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return;
+  if (any != nullptr && XEventsWaiting(any)) return;
+  fWake.Wait(any != nullptr ? XConnectionOf(any) : -1, timeout);
+}
+
 // Until the first window with new content may have its next picture, or the idle wait.
 int SdlDisplay::MillisecondsToNextPicture() const {
   const Clock::time_point now = Clock::now();
   int timeout = kIdleWaitMs;
   for (const auto& [id, w] : fById) {
-    const std::optional<Clock::time_point> when = w->PictureTime();
+    std::optional<Clock::time_point> when = w->PictureTime();
+    if (w->showAsked) {
+      when = std::min(w->nextMap, w->toldNotShown ? w->nextMap : *w->showAsked + kNotShownAfter);
+    }
     if (!when) continue;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*when - now).count();
     timeout = std::min(timeout, static_cast<int>(std::max<int64_t>(left, 0)));
@@ -255,9 +286,24 @@ void SdlDisplay::Handle(const SDL_Event& event) {
     }
     return;
   }
+  if (event.type == SDL_KEYDOWN) {
+    HandleKey(event.key);
+    return;
+  }
   if (event.type != SDL_WINDOWEVENT) return;
   const auto it = fById.find(event.window.windowID);
   if (it != fById.end()) HandleWindowEvent(*it->second, event.window);
+}
+
+// Escape and q ask the window to close, as the desktop's close button does, and as they
+// end the terminal display. q is the key that types q in the keyboard's layout (SDL's key
+// code, from the X keysym), with or without shift.
+void SdlDisplay::HandleKey(const SDL_KeyboardEvent& key) {
+  if (key.repeat != 0 || (key.keysym.sym != SDLK_ESCAPE && key.keysym.sym != SDLK_q)) return;
+  const auto it = fById.find(key.windowID);
+  if (it == fById.end()) return;
+  std::lock_guard guard(fMutex);
+  if (it->second->listener != nullptr) it->second->listener->DisplayCloseRequested();
 }
 
 void SdlDisplay::HandleWindowEvent(SdlWindow& w, const SDL_WindowEvent& event) {
@@ -323,14 +369,57 @@ void SdlDisplay::Apply(SdlWindow& w) {
     w.shownTitle = w.newTitle;
   }
   ApplySize(w);
-  if (w.show && !w.shown) {
-    // On X11 it returns once the server has mapped the window.
-    SDL_ShowWindow(w.window);
-    w.shown = true;
-    w.mapped = true;
-    w.redraw = true;
-  }
+  if (w.show && !w.shown) Show(w);
   if (w.Due(Clock::now())) Present(w);
+}
+
+// SDL_ShowWindow() on X11 maps the window and waits, without a time limit, for the
+// server's word that it is mapped. Under a reparenting window manager the map becomes a
+// MapRequest to the manager, and the window is mapped only when the manager handles it.
+// A manager that is starting can read that request into its queue during its own start
+// and then sleep on its connection with the request unhandled, until some other event
+// reaches it (openbox does, when the window asks for its map just after openbox has
+// announced itself); a manager that is replaced can end with the request unhandled. So
+// the map is asked for here without waiting, and asked for again while no manager has
+// taken the window in; each new request also wakes a manager that sleeps on one. SDL
+// takes the window for shown once the server reports it mapped, during its event pump.
+void SdlDisplay::Show(SdlWindow& w) {
+  const Clock::time_point now = Clock::now();
+  if (w.xwindow == 0) {
+    SDL_ShowWindow(w.window);
+  } else if ((SDL_GetWindowFlags(w.window) & SDL_WINDOW_SHOWN) == 0) {
+    if (!w.showAsked) {
+      w.showAsked = now;
+      w.nextMap = now;
+    }
+    if (now >= w.nextMap) {
+      if (w.nextMap == *w.showAsked || !ManagerHasTaken(w.window)) RequestMap(w.window);
+      w.nextMap = now + kMapRetry;
+    }
+    if (!w.toldNotShown && now - *w.showAsked >= kNotShownAfter) TellNotShown(w);
+    return;
+  } else if (!ManagerHasTaken(w.window)) {
+    // Without a manager nothing gives the window the keyboard, as SDL_ShowWindow() does.
+    SDL_SetWindowInputFocus(w.window);
+  }
+  w.shown = true;
+  // SDL's SHOWN has said so already on X11; other drivers may not tell.
+  w.mapped = true;
+  w.redraw = true;
+  w.showAsked.reset();
+}
+
+// One line, once, while the window stays unshown; the window still appears when it is
+// mapped.
+void SdlDisplay::TellNotShown(SdlWindow& w) {
+  w.toldNotShown = true;
+  const char* why = ManagerHasTaken(w.window) ? "the window manager keeps it unmapped"
+                                              : "no window manager has mapped it";
+  std::fprintf(stderr, "%s: the window has not been shown within %lld s: %s\n",
+               program_invocation_short_name,
+               static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::seconds>(kNotShownAfter).count()),
+               why);
 }
 
 // Ahead of a show in the same pass, so that a window sized before Show() appears at that

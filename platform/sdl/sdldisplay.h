@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kit/requests.h"
+#include "sdlwake.h"
 
 namespace lumvex::kit::sdl {
 
@@ -31,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDefaultRefresh = 60;
 // Tries at drawing a window before it is given up as one that cannot be drawn in.
 constexpr int kDrawAttempts = 2;
+// How often an X window asked to be shown is asked to be mapped again while no window
+// manager has taken it in, and how long it may stay unshown before standard error says so.
+constexpr auto kMapRetry = std::chrono::milliseconds(250);
+constexpr auto kNotShownAfter = std::chrono::seconds(3);
 
 // What became of a try at drawing a window's picture.
 enum class Drawing { Done, Later, Failed };
@@ -48,6 +53,10 @@ class SdlWindow final : public DisplayWindow {
   // the X server's map and unmap notices), and fully obscured (the server's visibility
   // notices, on X11 only). A picture counts as shown only while the window is visible.
   bool mapped = false, obscured = false;
+  // Asked to be shown and not shown yet: since when, and when its map is asked for again.
+  std::optional<Clock::time_point> showAsked;
+  Clock::time_point nextMap;
+  bool toldNotShown = false;
   // Gone for good (destroyed from outside, or impossible to draw in); the kit has been
   // told and destroys it in time.
   bool lost = false;
@@ -116,12 +125,16 @@ class SdlDisplay final : public RequestDisplay {
   bool Init(std::string* error, bool* unreachable);
   bool Pass();
   void WaitForWork();
+  void WaitForWorkOnX11();
   void Handle(const SDL_Event& event);
   void HandleWindowEvent(SdlWindow& w, const SDL_WindowEvent& event);
+  void HandleKey(const SDL_KeyboardEvent& key);
   bool TakeRequests();
   void Apply(SdlWindow& w);
   void ApplySize(SdlWindow& w);
   void Open(SdlWindow& w);
+  void Show(SdlWindow& w);
+  void TellNotShown(SdlWindow& w);
   void Close(SdlWindow& w);
   void Lose(SdlWindow& w, const std::string& why);
   void LoseDestroyed(SdlWindow& w);
@@ -140,6 +153,10 @@ class SdlDisplay final : public RequestDisplay {
   std::string fError;
   bool fUnreachable = false;
   Uint32 fWakeEvent = 0;
+  // The display thread is woken through fWake, not SDL's events: on X11 (set before the
+  // thread reports Running).
+  WakeUp fWake;
+  bool fWakeByFd = false;
   // Set once when CloseWithin() gives up on the thread, which from then on makes no SDL
   // call it can avoid: the process may be running its exit handlers.
   std::atomic<bool> fLeftBehind{false};

@@ -8,6 +8,7 @@
 #include "sessionbus.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -17,12 +18,15 @@
 namespace lumvex::kit {
 namespace {
 
-// Where a session bus of the user's login (systemd's or elogind's) listens.
+// Where a session bus of the user's login (systemd's or elogind's) listens. libdbus takes
+// that socket only when the user owns it: one of another user's (a runtime folder kept
+// through su or sudo --preserve-env) is no bus of this user's, and libdbus autolaunches.
 bool SessionBusListens() {
   const char* runtime = Setting("XDG_RUNTIME_DIR");
   if (runtime == nullptr) return false;
   struct stat socket {};
-  return stat((std::string(runtime) + "/bus").c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode);
+  return stat((std::string(runtime) + "/bus").c_str(), &socket) == 0 &&
+         S_ISSOCK(socket.st_mode) && socket.st_uid == getuid();
 }
 
 }  // namespace

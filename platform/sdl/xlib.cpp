@@ -12,6 +12,8 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "kit/lost.h"
 
@@ -40,9 +42,8 @@ void RemoveOwnSharedMemory() {
   }
 }
 
-// Xlib calls this from inside an SDL call, on the display thread or on a thread that posts
-// a request (SDL_PushEvent writes to the X server to wake the display thread), and requires
-// it not to return. Ending the process at once is sound: the program keeps no files or
+// Xlib calls this from inside an SDL call, on the display thread (the one thread that
+// speaks to the X server), and requires it not to return. Ending the process at once is sound: the program keeps no files or
 // state that could be left half written, nothing is buffered (the line goes out with one
 // write), the kernel reclaims the process's memory, threads and descriptors, and the X
 // server frees what a dead client held (all but a shared memory segment caught half
@@ -62,8 +63,8 @@ int ConnectionLost(Display* display) {
 
 // A request that failed leaves the connection usable; SDL carries on without its result.
 // One about a window the server no longer knows is noted: the window was destroyed by
-// another program, and the display thread ends it. Called on whichever thread made the
-// request (SDL_PushEvent sends its wake-up to a window), so it only stores.
+// another program, and the display thread ends it. Called from inside Xlib, so it only
+// stores.
 int RequestFailed(Display*, XErrorEvent* error) {
   if (error->error_code == BadWindow || error->error_code == BadDrawable) {
     const unsigned slot = gNextFailed.fetch_add(1) % gFailedWindows.size();
@@ -89,6 +90,15 @@ void HandleXlibErrors() {
   XSetErrorHandler(RequestFailed);
 }
 
+// Xlib's form: [host]:display[.screen].
+bool DisplayNamesALaterScreen() {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr) return false;
+  const char* colon = std::strrchr(name, ':');
+  const char* dot = colon != nullptr ? std::strchr(colon, '.') : nullptr;
+  return dot != nullptr && std::strtol(dot + 1, nullptr, 10) > 0;
+}
+
 unsigned long XWindowOf(SDL_Window* window) {
   Display* display = nullptr;
   Window xwindow = 0;
@@ -111,6 +121,42 @@ void PlaceContentNotFrame(SDL_Window* window) {
   hints->win_gravity = StaticGravity;
   XSetWMNormalHints(display, xwindow, hints);
   XFree(hints);
+}
+
+int XConnectionOf(SDL_Window* window) {
+  Display* display = nullptr;
+  Window xwindow = 0;
+  return XOf(window, &display, &xwindow) ? ConnectionNumber(display) : -1;
+}
+
+bool XEventsWaiting(SDL_Window* window) {
+  Display* display = nullptr;
+  Window xwindow = 0;
+  return XOf(window, &display, &xwindow) && XPending(display) > 0;
+}
+
+void RequestMap(SDL_Window* window) {
+  Display* display = nullptr;
+  Window xwindow = 0;
+  if (!XOf(window, &display, &xwindow)) return;
+  XMapRaised(display, xwindow);
+  XFlush(display);
+}
+
+bool ManagerHasTaken(SDL_Window* window) {
+  Display* display = nullptr;
+  Window xwindow = 0;
+  if (!XOf(window, &display, &xwindow)) return false;
+  const Atom state = XInternAtom(display, "WM_STATE", True);
+  if (state == 0) return false;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool read = XGetWindowProperty(display, xwindow, state, 0, 2, False, AnyPropertyType,
+                                       &type, &format, &count, &after, &data) == Success;
+  if (data != nullptr) XFree(data);
+  return read && type != 0;
 }
 
 unsigned long DestroyedXWindow(const SDL_Event& event) {

@@ -16,6 +16,10 @@ namespace lumvex::kit {
 // failed because a window is gone is noted for WindowFailed().
 void HandleXlibErrors();
 
+// The display thread, before SDL's video starts. Whether DISPLAY names a screen other than
+// the server's first ("host:0.1").
+bool DisplayNamesALaterScreen();
+
 // The display thread. The X window that shows `window`, or 0 when SDL does not show it on
 // X11.
 unsigned long XWindowOf(SDL_Window* window);
@@ -24,6 +28,26 @@ unsigned long XWindowOf(SDL_Window* window);
 // content area, not the frame it adds around it, at the position the window was created
 // at (static gravity in the size hints). Without a window manager nothing changes.
 void PlaceContentNotFrame(SDL_Window* window);
+
+// The display thread. Asks the X server to map the window, as SDL_ShowWindow() does, but
+// without waiting for the map: under a window manager the map becomes a request to the
+// manager, which may map the window late or never (see ShowWindow() in sdldisplay.cpp).
+// SDL takes the window for shown once the server says it is mapped.
+void RequestMap(SDL_Window* window);
+
+// The display thread. Whether a window manager has taken the window in (WM_STATE on it):
+// from then on whether and when it is mapped is the manager's choice.
+bool ManagerHasTaken(SDL_Window* window);
+
+// The display thread. The descriptor of the X connection behind `window`, or -1 when SDL
+// does not show it on X11.
+int XConnectionOf(SDL_Window* window);
+
+// The display thread. Whether events wait in Xlib's queue of the connection behind
+// `window`: read from the server by calls that waited for a reply, they leave nothing on
+// the descriptor to wake a poll(). Sends what Xlib holds for the server, and reads what
+// the server has sent, without waiting.
+bool XEventsWaiting(SDL_Window* window);
 
 // The display thread, with an event of SDL's about an X event: the X window that the event
 // says is destroyed, or 0.

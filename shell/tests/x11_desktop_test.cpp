@@ -3,6 +3,7 @@
 // bus, each on a private Xvfb of the test's own.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -79,6 +80,49 @@ INSTANTIATE_TEST_SUITE_P(, WindowDestroyedFromOutside,
                                            Desktop{"UnderOpenbox", "1280x800x24", true}),
                          NameOf);
 
+struct KeyCase {
+  const char* name;
+  const char* key;  // xdotool's name
+  Desktop desktop;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
+
+// The keys that end the terminal display end the window too, as the desktop's close
+// button does: typed into the focused window through the server (XTEST).
+class KeyThatCloses : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(KeyThatCloses, EndsTheRunAsTheCloseButtonDoes) {
+  const Desktop& desktop = GetParam().desktop;
+  XServer server(desktop.screen);
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  XClient client(server.Name());
+  ASSERT_TRUE(client.Connected());
+  std::optional<Child> manager;
+  if (desktop.manager) {
+    manager.emplace(std::vector<std::string>{"openbox"},
+                    std::vector<std::string>{"DISPLAY=" + server.Name()});
+    ASSERT_TRUE(WaitFor([&] { return client.HasWindowManager(); }, 10s)) << "no openbox";
+  }
+  Session session(server.Name(), client, {"--report"});
+  ASSERT_TRUE(session.WaitForWindow(10s)) << session.Program().Err();
+  ASSERT_TRUE(WaitFor([&] { return session.TitleShowsRate(); }, 10s));
+  Child key({"xdotool", "key", GetParam().key}, {"DISPLAY=" + server.Name()});
+  EXPECT_EQ(key.Wait(10s), 0) << key.Err();
+  Child& program = session.Program();
+  EXPECT_EQ(program.Wait(10s), 0) << "still running after " << GetParam().key;
+  EXPECT_EQ(program.Err(), "");
+  EXPECT_TRUE(ParseReport(program.Out()).total) << program.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , KeyThatCloses,
+    ::testing::Values(KeyCase{"EscapeOnABareServer", "Escape", {"", "1280x800x24", false}},
+                      KeyCase{"QOnABareServer", "q", {"", "1280x800x24", false}},
+                      KeyCase{"EscapeUnderOpenbox", "Escape", {"", "1280x800x24", true}},
+                      KeyCase{"ShiftQUnderOpenbox", "shift+q", {"", "1280x800x24", true}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A screen of 30 bits, 10 per colour, for which SDL has no pixel format of its own.
 class TenBitScreen : public OnDesktop {};
 
@@ -100,6 +144,176 @@ INSTANTIATE_TEST_SUITE_P(, TenBitScreen,
                          ::testing::Values(Desktop{"BareServer", "1280x800x30", false},
                                            Desktop{"UnderOpenbox", "1280x800x30", true}),
                          NameOf);
+
+// Two of the cores this test may run on ("0,1"), or its one core: lumvex and the window
+// manager share them, as on a small machine where the race between them shows.
+std::string TwoCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "0";
+  std::string cores;
+  for (int cpu = 0, found = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    cores += (found++ == 0 ? "" : ",") + std::to_string(cpu);
+  }
+  return cores;
+}
+
+struct Opening {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const Opening& opening, std::ostream* out) { *out << opening.name; }
+
+class StartedWithTheManager : public ::testing::TestWithParam<Opening> {};
+
+// lumvex started the moment openbox announces itself on the screen, as a login's autostart
+// does, on two cores shared with openbox: openbox is still starting then, and the window
+// must still be mapped, every time.
+TEST_P(StartedWithTheManager, ShowsTheWindowEveryTime) {
+  const std::string cores = TwoCores();
+  constexpr int kRuns = 10;
+  int shown = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    XServer server;
+    ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+    XClient client(server.Name());
+    ASSERT_TRUE(client.Connected());
+    Child manager({"taskset", "-c", cores, "openbox"}, {"DISPLAY=" + server.Name()});
+    // No pause between looks: the program starts as soon as the manager is there.
+    const Clock::time_point deadline = Clock::now() + 10s;
+    while (!client.HasWindowManager() && Clock::now() < deadline) {
+    }
+    ASSERT_TRUE(client.HasWindowManager()) << "no openbox";
+    std::vector<std::string> argv{"taskset", "-c", cores, LUMVEX, "--duration", "20"};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    Child program(argv, {"DISPLAY=" + server.Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+    const bool viewable = WaitFor([&] { return client.WindowOf(program.Pid()) != 0; }, 5s);
+    EXPECT_TRUE(viewable) << "run " << run + 1 << ": the window is not mapped; standard error: "
+                          << program.Err();
+    shown += viewable;
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(10s), 0);
+    EXPECT_EQ(program.Err(), "") << "run " << run + 1;
+  }
+  EXPECT_EQ(shown, kRuns);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StartedWithTheManager,
+                         ::testing::Values(Opening{"AtTheDefaultSize", {}},
+                                           Opening{"FullScreen", {"--fullscreen"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The window stays unmapped while the manager in charge does not map it: standard error
+// says so in one line, and the window appears as soon as a manager that maps it takes
+// over.
+TEST(UnderAManagerThatMapsNothing, OneLineSaysSoAndTheWindowAppearsWithTheNextManager) {
+  XServer server;
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  XClient client(server.Name());
+  ASSERT_TRUE(client.Connected());
+  ManagerThatMapsNothing stuck(server.Name());
+  ASSERT_TRUE(stuck.Connected());
+  Child program({LUMVEX, "--duration", "30"},
+                {"DISPLAY=" + server.Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+  EXPECT_TRUE(WaitFor([&] { return program.Err().find('\n') != std::string::npos; }, 10s))
+      << "nothing said about the unshown window";
+  EXPECT_EQ(client.WindowOf(program.Pid()), 0u);
+  EXPECT_GE(stuck.MapRequests(), 1);
+  stuck.Close();
+  Child manager({"openbox"}, {"DISPLAY=" + server.Name()});
+  EXPECT_TRUE(WaitFor([&] { return client.WindowOf(program.Pid()) != 0; }, 10s))
+      << "the window did not appear under openbox";
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(10s), 0);
+  const std::string err = program.Err();
+  EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
+  EXPECT_TRUE(err.ends_with(": the window has not been shown within 3 s: no window manager "
+                            "has mapped it\n"))
+      << err;
+}
+
+// A display number that no server or proxy on this machine uses.
+std::optional<int> FreeDisplayNumber() {
+  for (int n = 200 + getpid() % 500; n < 1000; ++n) {
+    const std::string number = std::to_string(n);
+    if (access(("/tmp/.X11-unix/X" + number).c_str(), F_OK) != 0 &&
+        access(("/tmp/.X" + number + "-lock").c_str(), F_OK) != 0) {
+      return n;
+    }
+  }
+  return std::nullopt;
+}
+
+// The display thread is woken for each frame the window is handed. Each wake-up that goes
+// through the X server (a client message sent to a window of the program's own) is a
+// round trip, and link traffic over a forwarded connection. Counted by an X protocol proxy
+// between lumvex and the server, in mailbox mode, where the most frames go unshown.
+TEST(ThroughAnXProtocolProxy, TheWindowIsWokenWithoutTheServerForEachFrame) {
+  XServer server;
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  const std::optional<int> proxy = FreeDisplayNumber();
+  ASSERT_TRUE(proxy) << "no free display number for the proxy";
+  const std::string log = "/tmp/lumvex-x11-desktop-test-" + std::to_string(getpid()) + ".xtrace";
+  Child traced({"xtrace", "-d", server.Name(), "-D", ":" + std::to_string(*proxy), "-n", "-o", log,
+                "--", LUMVEX, "--report", "--duration", "3", "--present-mode", "mailbox"},
+               {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+  const std::optional<int> status = traced.Wait(30s);
+  // The proxy leaves its socket behind.
+  unlink(("/tmp/.X11-unix/X" + std::to_string(*proxy)).c_str());
+  std::ifstream in(log);
+  int sendEvents = 0;
+  for (std::string line; std::getline(in, line);) {
+    sendEvents += line.find("SendEvent") != std::string::npos;
+  }
+  unlink(log.c_str());
+  ASSERT_EQ(status, 0) << "xtrace: " << traced.Err();
+  const Report report = ParseReport(traced.Out());
+  ASSERT_TRUE(report.shown) << traced.Out();
+  EXPECT_GT(report.shown->counts.frames, 0) << traced.Out();
+  EXPECT_LE(sendEvents, report.shown->counts.frames)
+      << "SendEvent requests for " << report.shown->counts.frames << " pictures";
+}
+
+struct ScreenCase {
+  const char* name;
+  std::vector<std::string> args;
+  int width, height;  // the report's size
+};
+
+void PrintTo(const ScreenCase& c, std::ostream* out) { *out << c.name; }
+
+class OnTheSecondScreen : public ::testing::TestWithParam<ScreenCase> {};
+
+// DISPLAY names screen 1 of a server with two screens of different sizes: the window opens
+// there, and full screen takes that screen's size.
+TEST_P(OnTheSecondScreen, TheWindowOpensOnTheScreenDisplayNames) {
+  XServer server("1280x800x24", "800x600x24");
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  XClient first(server.Name() + ".0"), second(server.Name() + ".1");
+  ASSERT_TRUE(first.Connected());
+  ASSERT_TRUE(second.Connected());
+  std::vector<std::string> argv{LUMVEX, "--report", "--duration", "2"};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  Child program(argv, {"DISPLAY=" + server.Name() + ".1", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER",
+                       "SDL_VIDEO_X11_XRANDR"});
+  EXPECT_TRUE(WaitFor([&] { return second.WindowOf(program.Pid()) != 0; }, 10s))
+      << "not on screen 1; standard error: " << program.Err();
+  EXPECT_EQ(first.WindowOf(program.Pid()), 0u) << "on screen 0";
+  // The size it ends with, once the screen's size has come back as the window's.
+  EXPECT_EQ(program.Wait(20s), 0);
+  EXPECT_EQ(program.Err(), "");
+  const Report report = ParseReport(program.Out());
+  ASSERT_TRUE(report.total) << program.Out();
+  EXPECT_EQ(report.total->width, GetParam().width);
+  EXPECT_EQ(report.total->height, GetParam().height);
+}
+
+INSTANTIATE_TEST_SUITE_P(, OnTheSecondScreen,
+                         ::testing::Values(ScreenCase{"AtTheDefaultSize", {}, 201, 101},
+                                           ScreenCase{"FullScreen", {"--fullscreen"}, 800, 600}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The processes whose environment holds `entry` ("NAME=value").
 std::vector<pid_t> ProcessesWith(const std::string& entry) {
@@ -192,8 +406,12 @@ class PrivateBus {
   std::string fAddress;
 };
 
-// How the program can know of a session bus.
-enum class BusAt { Nowhere, Address, RuntimeFolder };
+// How the program can know of a session bus. ForeignRuntimeFolder: the runtime folder's
+// bus belongs to another user, as in a runtime folder kept through su.
+enum class BusAt { Nowhere, Address, RuntimeFolder, ForeignRuntimeFolder };
+
+// The user that owns nothing, for a socket of another user's.
+constexpr uid_t kNobody = 65534;
 
 struct Bus {
   const char* name;
@@ -204,10 +422,15 @@ void PrintTo(const Bus& bus, std::ostream* out) { *out << bus.name; }
 
 class SessionBus : public ::testing::TestWithParam<Bus> {};
 
-// Where no session bus runs (no address in the environment, no runtime folder with one in
-// it), none may be started for the run: such a bus outlives the program, and keeps its X
-// connection (a forwarded one, over ssh) open. A bus that runs is used.
+// Where no session bus of the user's runs (no address in the environment, no runtime
+// folder with one of the user's in it), none may be started for the run: such a bus
+// outlives the program, and keeps its X connection (a forwarded one, over ssh) open. A bus
+// that runs is used.
 TEST_P(SessionBus, IsUsedWhereOneRunsAndNoProcessOutlivesTheRun) {
+  const bool foreign = GetParam().at == BusAt::ForeignRuntimeFolder;
+  if (foreign && geteuid() != 0) {
+    GTEST_SKIP() << "a socket of another user's needs root to make (chown)";
+  }
   XServer server;
   ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
   std::optional<PrivateBus> bus;
@@ -215,22 +438,28 @@ TEST_P(SessionBus, IsUsedWhereOneRunsAndNoProcessOutlivesTheRun) {
     bus.emplace();
     ASSERT_FALSE(bus->Address().empty()) << "dbus-daemon did not start";
   }
+  if (foreign) {
+    ASSERT_EQ(chown((bus->Folder() + "/bus").c_str(), kNobody, kNobody), 0);
+  }
   // Every process started for the run inherits this; none may be left with it.
   const std::string mark =
       "LUMVEX_X11_DESKTOP_TEST_RUN=" + std::to_string(getpid()) + "-" + GetParam().name;
   const bool byAddress = GetParam().at == BusAt::Address;
-  const bool inFolder = GetParam().at == BusAt::RuntimeFolder;
+  const bool inFolder = GetParam().at == BusAt::RuntimeFolder || foreign;
   Child program(
       {LUMVEX, "--duration", "3"},
       {"DISPLAY=" + server.Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", mark,
        byAddress ? "DBUS_SESSION_BUS_ADDRESS=" + bus->Address() : "DBUS_SESSION_BUS_ADDRESS",
        inFolder ? "XDG_RUNTIME_DIR=" + bus->Folder() : "XDG_RUNTIME_DIR"});
-  if (bus) {
+  if (bus && !foreign) {
     EXPECT_TRUE(WaitFor(
         [&] { return std::ranges::count(BusClients(bus->Address()), program.Pid()) == 1; }, 10s))
         << "lumvex did not connect to the session bus";
   }
   EXPECT_EQ(program.Wait(30s), 0) << program.Err();
+  if (foreign) {
+    EXPECT_EQ(std::ranges::count(BusClients(bus->Address()), program.Pid()), 0);
+  }
   EXPECT_EQ(program.Err(), "");
   std::vector<std::string> left;
   for (const pid_t pid : ProcessesWith(mark)) {
@@ -243,7 +472,8 @@ TEST_P(SessionBus, IsUsedWhereOneRunsAndNoProcessOutlivesTheRun) {
 INSTANTIATE_TEST_SUITE_P(
     , SessionBus,
     ::testing::Values(Bus{"NoneRuns", BusAt::Nowhere}, Bus{"OneRunsAtItsAddress", BusAt::Address},
-                      Bus{"OneListensInTheRuntimeFolder", BusAt::RuntimeFolder}),
+                      Bus{"OneListensInTheRuntimeFolder", BusAt::RuntimeFolder},
+                      Bus{"AnotherUsersListensInTheRuntimeFolder", BusAt::ForeignRuntimeFolder}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -110,7 +110,7 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
 std::string Child::Out() const { return ReadAll(fOutPath); }
 std::string Child::Err() const { return ReadAll(fErrPath); }
 
-XServer::XServer(const std::string& screen) {
+XServer::XServer(const std::string& screen, const std::string& second) {
   int fds[2];
   if (pipe(fds) != 0) return;
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -118,9 +118,10 @@ XServer::XServer(const std::string& screen) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  fPid = Spawn(
-      {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"},
-      Environment({}), &actions);
+  std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                screen, "-nolisten", "tcp"};
+  if (!second.empty()) argv.insert(argv.end(), {"-screen", "1", second});
+  fPid = Spawn(argv, Environment({}), &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   std::string number;
@@ -316,6 +317,29 @@ bool XClient::Viewable(unsigned long window) {
 void XClient::KillClientOf(unsigned long window) {
   XKillClient(fDisplay, window);
   XSync(fDisplay, False);
+}
+
+ManagerThatMapsNothing::ManagerThatMapsNothing(const std::string& display)
+    : fDisplay(XOpenDisplay(display.c_str())) {
+  if (fDisplay == nullptr) return;
+  XSelectInput(fDisplay, DefaultRootWindow(fDisplay), SubstructureRedirectMask);
+  XSync(fDisplay, False);
+}
+
+ManagerThatMapsNothing::~ManagerThatMapsNothing() { Close(); }
+
+int ManagerThatMapsNothing::MapRequests() {
+  while (fDisplay != nullptr && XPending(fDisplay) > 0) {
+    XEvent event;
+    XNextEvent(fDisplay, &event);
+    fRequests += event.type == MapRequest;
+  }
+  return fRequests;
+}
+
+void ManagerThatMapsNothing::Close() {
+  if (fDisplay != nullptr) XCloseDisplay(fDisplay);
+  fDisplay = nullptr;
 }
 
 }  // namespace lumvex::test

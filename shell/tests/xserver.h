@@ -46,7 +46,8 @@ class XServer {
  public:
   // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH. Windows are captured only where they lie on the
   // screen, so tests of large windows need a large screen.
-  explicit XServer(const std::string& screen = "1280x800x24");
+  // A second screen (`second`, the same form) is screen 1 of the display.
+  explicit XServer(const std::string& screen = "1280x800x24", const std::string& second = "");
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
@@ -117,6 +118,26 @@ class XClient {
   unsigned long WindowOf(pid_t pid, unsigned long parent, int depth);
 
   ::_XDisplay* fDisplay;
+};
+
+// A connection of the test's own that takes the window manager's part (it redirects the
+// maps of top-level windows to itself) and maps nothing, as a manager that hangs or is
+// being replaced. Close() ends its part.
+class ManagerThatMapsNothing {
+ public:
+  explicit ManagerThatMapsNothing(const std::string& display);
+  ~ManagerThatMapsNothing();
+  ManagerThatMapsNothing(const ManagerThatMapsNothing&) = delete;
+  ManagerThatMapsNothing& operator=(const ManagerThatMapsNothing&) = delete;
+
+  bool Connected() const { return fDisplay != nullptr; }
+  // How many maps it has been asked for so far.
+  int MapRequests();
+  void Close();
+
+ private:
+  ::_XDisplay* fDisplay;
+  int fRequests = 0;
 };
 
 }  // namespace lumvex::test
