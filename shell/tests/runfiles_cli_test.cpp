@@ -88,6 +88,7 @@ TEST(RunFileOptions, MistakesEndTheProgramWithStatusTwoBeforeAnyDisplay) {
   }
 }
 
+#ifdef LUMVEX_CHART
 class ChartCommandLine : public ::testing::Test {
  protected:
   ChartCommandLine() {
@@ -152,6 +153,7 @@ TEST_F(ChartCommandLine, HelpAndVersion) {
   EXPECT_EQ(version.Wait(10s), 0);
   EXPECT_EQ(version.Out(), "lumvex-chart " LUMVEX_VERSION "\n");
 }
+#endif  // LUMVEX_CHART
 
 }  // namespace
 }  // namespace lumvex
