@@ -9,7 +9,7 @@
 namespace lumvex {
 
 // Frame times in whole microseconds: exact below 4096 µs, then 2048 buckets to an octave,
-// so that a bucket's middle is within 0.025% of every time in it. About 360 kB, whatever
+// so that a bucket's middle is within 0.025% of every time in it. About 460 kB, whatever
 // the number of frames.
 class FrameTimeHistogram {
  public:

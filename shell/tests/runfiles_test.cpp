@@ -186,8 +186,17 @@ TEST_P(LogAndResults, AgreeWithTheReportAndEachOther) {
     for (size_t i = 1; i < shownAt.size(); ++i) between.push_back(shownAt[i] - shownAt[i - 1]);
     std::sort(between.begin(), between.end());
     ASSERT_FALSE(between.empty());
-    // Xvfb has no refresh rate: the display's own 60 Hz.
-    EXPECT_NEAR(between[between.size() / 2], 1000.0 / 60, 1.5);
+    std::vector<double> tracing;
+    for (const Row& r : rows) tracing.push_back(r.traceMs);
+    std::sort(tracing.begin(), tracing.end());
+    // Xvfb has no refresh rate: the display's own 60 Hz, for a render thread that keeps up
+    // (a sanitizer's can trace slower than that).
+    const double median = between[between.size() / 2];
+    if (tracing[tracing.size() / 2] < 10) {
+      EXPECT_NEAR(median, 1000.0 / 60, 1.5);
+    } else {
+      EXPECT_GE(median, 1000.0 / 60 - 1.5);
+    }
   }
   ExpectOnly(folder.Path(), {"run.csv", "run.json"});
 }
