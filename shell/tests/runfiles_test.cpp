@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "session.h"
+#include "tmux.h"
+#include "weston.h"
 
 namespace lumvex::test {
 namespace {
@@ -204,6 +206,61 @@ TEST_P(LogAndResults, AgreeWithTheReportAndEachOther) {
 INSTANTIATE_TEST_SUITE_P(, LogAndResults,
                          ::testing::Values(ModeCase{"fifo", true}, ModeCase{"mailbox", false}),
                          [](const auto& info) { return std::string(info.param.mode); });
+
+// On a headless weston, timed by its presentation feedback: the rows again agree with the
+// report and the figures with the rows, and losing the compositor still leaves both files.
+TEST(LogAndResultsOnWeston, AgreeWithTheReportAndSurviveTheCompositor) {
+  if (!Weston::Installed()) GTEST_SKIP() << Weston::kMissing;
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "compositor killed" : "run to its end");
+    Weston weston("headless", "desktop-shell", "640x360");
+    ASSERT_TRUE(weston.WaitUntilReady(20s)) << weston.Log();
+    TempFolder folder;
+    const fs::path log = folder.Path() / "run.csv", results = folder.Path() / "run.json";
+    Child program({LUMVEX, "--report", "--present-mode", "fifo", "--duration", "3", "--log",
+                   log.string(), "--results", results.string()},
+                  weston.ClientEnv());
+    if (killed) {
+      std::this_thread::sleep_for(1500ms);
+      weston.Kill();
+    }
+    ASSERT_EQ(program.Wait(30s), std::optional<int>(killed ? 1 : 0)) << program.Err();
+    const Report report = ParseReport(program.Out());
+    ASSERT_TRUE(report.total && report.shown) << program.Out();
+    const std::vector<Row> rows = ReadLog(log);
+    ASSERT_EQ(static_cast<int64_t>(rows.size()), report.total->counts.frames);
+    const json j = ReadJson(results);
+    EXPECT_EQ(j["frames"], report.total->counts.frames);
+    EXPECT_EQ(j["display"], "wayland");
+    ExpectFiguresOfRows(rows, j);
+    if (!killed) {
+      EXPECT_EQ(j["server"], "weston");
+      EXPECT_EQ(j["shown"]["timed_by"], "presentation feedback");
+      const auto shown = std::ranges::count_if(rows, [](const Row& r) { return r.outcome == "shown"; });
+      EXPECT_EQ(shown, report.shown->counts.frames);
+    }
+    ExpectOnly(folder.Path(), {"run.csv", "run.json"});
+  }
+}
+
+// In a terminal, the picture being standard output: the rows against the results' counts.
+TEST(LogAndResultsInATerminal, AgreeWithEachOther) {
+  Tmux tmux(120, 40,
+            std::string(LUMVEX) +
+                " --duration 3 --log run.csv --results run.json; echo $? > status");
+  ASSERT_TRUE(tmux.Started());
+  const fs::path folder = tmux.Folder();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(folder / "status"); }, 30s));
+  EXPECT_EQ(ReadAll(folder / "status"), "0\n");
+  const std::vector<Row> rows = ReadLog(folder / "run.csv");
+  const json j = ReadJson(folder / "run.json");
+  EXPECT_EQ(j["display"], "terminal");
+  EXPECT_EQ(j["frames"], rows.size());
+  EXPECT_EQ(j["shown"]["timed_by"], "terminal writes");
+  const auto shown = std::ranges::count_if(rows, [](const Row& r) { return r.outcome == "shown"; });
+  EXPECT_EQ(j["shown"]["pictures"], shown);
+  ExpectFiguresOfRows(rows, j);
+}
 
 struct EndCase {
   const char* name;
