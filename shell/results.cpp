@@ -110,7 +110,8 @@ std::optional<std::string> DisplayServerName(const std::string& display) {
   if (path.empty() || path.size() >= sizeof address.sun_path) return std::nullopt;
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Never waits: a server whose queue of connections is full does not say its name.
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::nullopt;
   ucred peer{};
   socklen_t size = sizeof peer;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -56,6 +57,8 @@ RunFiles::RunFiles(const Options& options, const std::vector<std::string>& argum
   fRun.version = version;
   fRun.arguments = arguments;
   fRun.options = options;
+  // A reader that goes away costs the log, not the window.
+  std::signal(SIGPIPE, SIG_IGN);
   OpenQuietly(fLog, options.log);
   OpenQuietly(fResults, options.results);
   fRecorder.emplace(options.log ? &fLog : nullptr);

@@ -2,6 +2,7 @@
 // against the report's lines and against each other, at every end, and what a log that
 // cannot be written costs.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "session.h"
 #include "tmux.h"
@@ -307,18 +309,31 @@ INSTANTIATE_TEST_SUITE_P(
                 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A pipe whose reader never reads, and that holds little.
+// A pipe whose reader never reads, and that holds little; or whose reader goes away after
+// its first rows.
 class StuckPipe {
  public:
-  explicit StuckPipe(const fs::path& path) {
+  StuckPipe(const fs::path& path, bool goes) {
     mkfifo(path.c_str(), 0600);
     fReader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     fcntl(fReader, F_SETPIPE_SZ, 4096);
+    if (goes) {
+      // Once the first rows have come: the writer has opened the pipe by then.
+      fCloser = std::thread([this] {
+        pollfd in{fReader, POLLIN, 0};
+        poll(&in, 1, 20000);
+        close(std::exchange(fReader, -1));
+      });
+    }
   }
-  ~StuckPipe() { close(fReader); }
+  ~StuckPipe() {
+    if (fCloser.joinable()) fCloser.join();
+    if (fReader >= 0) close(fReader);
+  }
 
  private:
   int fReader = -1;
+  std::thread fCloser;
 };
 
 struct UnwritableCase {
@@ -377,11 +392,19 @@ INSTANTIATE_TEST_SUITE_P(
         UnwritableCase{"ToAPipeNobodyReads",
                        [](const fs::path& folder, std::unique_ptr<StuckPipe>& pipe) {
                          fs::permissions(folder, fs::perms::all, fs::perm_options::add);
-                         pipe = std::make_unique<StuckPipe>(folder / "pipe");
+                         pipe = std::make_unique<StuckPipe>(folder / "pipe", false);
                          fs::permissions(folder / "pipe", fs::perms(0666));
                          return (folder / "pipe").string();
                        },
-                       "nothing read it"}),
+                       "nothing read it"},
+        UnwritableCase{"ToAPipeWhoseReaderGoes",
+                       [](const fs::path& folder, std::unique_ptr<StuckPipe>& pipe) {
+                         fs::permissions(folder, fs::perms::all, fs::perm_options::add);
+                         pipe = std::make_unique<StuckPipe>(folder / "pipe", true);
+                         fs::permissions(folder / "pipe", fs::perms(0666));
+                         return (folder / "pipe").string();
+                       },
+                       "Broken pipe"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
