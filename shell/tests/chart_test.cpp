@@ -7,7 +7,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "xserver.h"
@@ -65,22 +64,28 @@ struct Scale {
   double Y(double v) const { return y0 + (y1 - y0) * (v - v0) / (v1 - v0); }
 };
 
+// The number in `text` after `key` and its opening quote.
+std::optional<double> After(const std::string& text, size_t from, const std::string& key) {
+  const size_t at = text.find(key + "=\"", from);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(text.substr(at + key.size() + 2));
+}
+
 std::optional<Scale> FrameTimeScale(const std::string& svg) {
-  const std::regex panel(
-      "data-name=\"frame-time\" data-y0=\"([0-9.]+)\" data-y1=\"([0-9.]+)\" data-v0=\"([0-9.]+)\" "
-      "data-v1=\"([0-9.]+)\"");
-  std::smatch m;
-  if (!std::regex_search(svg, m, panel)) return std::nullopt;
-  return Scale{std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4])};
+  const size_t at = svg.find("data-name=\"frame-time\"");
+  if (at == std::string::npos) return std::nullopt;
+  const auto y0 = After(svg, at, "data-y0"), y1 = After(svg, at, "data-y1");
+  const auto v0 = After(svg, at, "data-v0"), v1 = After(svg, at, "data-v1");
+  if (!y0 || !y1 || !v0 || !v1) return std::nullopt;
+  return Scale{*y0, *y1, *v0, *v1};
 }
 
 // The stroke colour of a run's frame-time line.
 std::optional<uint32_t> LineColour(const std::string& svg, int run) {
-  const std::regex line("class=\"run" + std::to_string(run) +
-                        " frame-time\" fill=\"none\" stroke=\"#([0-9a-f]{6})\"");
-  std::smatch m;
-  if (!std::regex_search(svg, m, line)) return std::nullopt;
-  return static_cast<uint32_t>(std::stoul(m[1], nullptr, 16));
+  const std::string start = "class=\"run" + std::to_string(run) + " frame-time\" fill=\"none\" stroke=\"#";
+  const size_t at = svg.find(start);
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<uint32_t>(std::stoul(svg.substr(at + start.size(), 6), nullptr, 16));
 }
 
 bool Near(uint32_t a, uint32_t b) {
