@@ -193,7 +193,15 @@ bool Output::Open(const std::string& path) {
 // As `>` opens it: devices and pipes as they are, a link's target and every
 // name of a file with several.
 bool Output::OpenThrough(bool link) {
-  fFd = open(fPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  // With a patience, a pipe that nobody has open for reading fails at once (ENXIO)
+  // instead of holding the open until a reader comes.
+  const int patient = fPatience.count() > 0 ? O_NONBLOCK : 0;
+  fFd = open(fPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | patient);
+  if (fFd < 0 && errno == ENXIO && patient != 0) {
+    Report("nothing reads it");
+    return false;
+  }
+  if (fFd >= 0 && patient != 0) fcntl(fFd, F_SETFL, fcntl(fFd, F_GETFL) & ~O_NONBLOCK);
   if (fFd < 0 && errno == ENOENT && link) {
     // A link to a name yet to be made: the file is made where it points.
     const std::string folder = Folder(FinalTarget(fPath));

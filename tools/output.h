@@ -43,7 +43,8 @@ class Output {
   void KeepFailures() { fKeep = true; }
   // Before Open(). Each write to anything but a regular file (a pipe, a terminal, a
   // socket) waits at most `patience` for room, and then fails ("nothing read it"), so that
-  // a reader that stops reading never holds the writer for good.
+  // a reader that stops reading never holds the writer for good; a named pipe that nobody
+  // has open for reading fails at once ("nothing reads it").
   void SetPatience(std::chrono::milliseconds patience) { fPatience = patience; }
   // The first failure as one line would say it ("cannot write 'x': reason"), without the
   // program's name; empty while nothing failed.

@@ -397,6 +397,14 @@ INSTANTIATE_TEST_SUITE_P(
                          return (folder / "pipe").string();
                        },
                        "nothing read it"},
+        UnwritableCase{"ToANamedPipeNobodyOpened",
+                       [](const fs::path& folder, auto&) {
+                         fs::permissions(folder, fs::perms::all, fs::perm_options::add);
+                         mkfifo((folder / "pipe").c_str(), 0666);
+                         fs::permissions(folder / "pipe", fs::perms(0666));
+                         return (folder / "pipe").string();
+                       },
+                       "nothing reads it"},
         UnwritableCase{"ToAPipeWhoseReaderGoes",
                        [](const fs::path& folder, std::unique_ptr<StuckPipe>& pipe) {
                          fs::permissions(folder, fs::perms::all, fs::perm_options::add);
