@@ -27,8 +27,12 @@ set(ENV{SOURCE_DATE_EPOCH} "${_saved_epoch}")
 set(_data "${CMAKE_BINARY_DIR}/data")
 set(_generated "")
 
-# Manual pages.
-foreach(page lumvex lumvex-frames)
+# Manual pages; lumvex-chart's only where it is built.
+set(_pages lumvex lumvex-frames)
+if(TARGET lumvex-chart)
+  list(APPEND _pages lumvex-chart)
+endif()
+foreach(page IN LISTS _pages)
   configure_file("${PROJECT_SOURCE_DIR}/docs/${page}.1.scd.in" "${_data}/${page}.1.scd" @ONLY)
   add_custom_command(
     OUTPUT "${_data}/${page}.1.gz"
@@ -67,6 +71,11 @@ install(TARGETS lumvex lumvex-frames RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR
         COMPONENT lumvex)
 install(FILES "${_data}/lumvex.1.gz" "${_data}/lumvex-frames.1.gz"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT lumvex)
+if(TARGET lumvex-chart)
+  install(TARGETS lumvex-chart RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT lumvex)
+  install(FILES "${_data}/lumvex-chart.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
+          COMPONENT lumvex)
+endif()
 install(FILES "${_data}/${LUMVEX_APP_ID}.desktop"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/applications" COMPONENT lumvex)
 install(FILES "${_data}/${LUMVEX_APP_ID}.metainfo.xml"

@@ -30,6 +30,7 @@ FBView::~FBView() {
 
 void FBView::Paint() {
   if (!LockLooper()) return;
+  if (fTimesLocks) fLockedAt = std::chrono::steady_clock::now();
   // Unlocked below only if this lock was obtained.
   const bool bufferLocked = fBufferView->LockLooper();
   SetDrawingMode(B_OP_COPY);

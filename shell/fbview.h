@@ -5,6 +5,8 @@
 #include <Bitmap.h>
 #include <View.h>
 
+#include <chrono>
+
 class FBView : public BView {
  public:
   // The creator's thread. A view with frame `frame` over a width x height frame buffer;
@@ -21,6 +23,13 @@ class FBView : public BView {
   // without drawing when the window cannot be locked.
   void Paint();
 
+  // The render thread, before its first Paint(): each Paint() notes when it got the
+  // window's lock, where the render thread waits while the display has not taken the
+  // frame before (fifo and immediate present modes).
+  void TimeLocks() { fTimesLocks = true; }
+  // The render thread: when the last Paint() that got the window's lock got it.
+  std::chrono::steady_clock::time_point LockedAt() const { return fLockedAt; }
+
   // Any thread. The first byte of the pixel memory (4 bytes a pixel, rows from the top),
   // or null; its size in pixels, or 0.
   uint8* GetBuffer();
@@ -34,4 +43,6 @@ class FBView : public BView {
   int32 fHeight;
   BView* fBufferView;
   BBitmap* fBitmap;
+  bool fTimesLocks = false;
+  std::chrono::steady_clock::time_point fLockedAt{};
 };

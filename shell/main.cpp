@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "appicon.h"
 #include "kit/lost.h"
@@ -19,6 +20,7 @@
 #include "options.h"
 #include "renderthread.h"
 #include "report.h"
+#include "runfiles.h"
 #include "stdfds.h"
 #include "testwindow.h"
 
@@ -68,11 +70,26 @@ bigtime_t DisplayPatience(const lumvex::Options& options) {
 [[gnu::used, gnu::section(".preinit_array")]] void (*gHoldAtStart)(int, char**,
                                                                    char**) = HoldAtStart;
 
+// What a run whose display is lost writes last, on the thread that met the loss: the
+// report's last lines and the run's files, all of the same frames.
+struct LastWords {
+  lumvex::RateReport* report;
+  lumvex::RunFiles* files;
+};
+
+void SayLastWords(void* context) {
+  const auto* words = static_cast<const LastWords*>(context);
+  FreezeFramesFinished();
+  if (words->report != nullptr) words->report->EndNow();
+  if (words->files != nullptr) words->files->EndNow();
+}
+
 }  // namespace
 
 class TestApplication : public BApplication {
  public:
-  TestApplication(const lumvex::Options& options, lumvex::RateReport* report);
+  TestApplication(const lumvex::Options& options, lumvex::RateReport* report,
+                  lumvex::RunFiles* files);
   ~TestApplication() override;
 
  private:
@@ -82,12 +99,16 @@ class TestApplication : public BApplication {
   std::unique_ptr<BMessageRunner> fCloser;
 };
 
-TestApplication::TestApplication(const lumvex::Options& options, lumvex::RateReport* report)
+TestApplication::TestApplication(const lumvex::Options& options, lumvex::RateReport* report,
+                                 lumvex::RunFiles* files)
     : BApplication(APPSIGNATURE, DisplayPatience(options)) {
   SetWindowIcon(kAppIcon, kAppIconSide, kAppIconSide);
   SetPresentMode(options.presentMode);
   if (report != nullptr) report->Start(std::strcmp(DisplayName(), "terminal") == 0);
-  fWindow = new TestWindow(BRect(100.0f, 100.0f, 300.0f, 200.0f), "Frame buffer window", report);
+  if (files != nullptr) files->Start();
+  fWindow = new TestWindow(BRect(100.0f, 100.0f, 300.0f, 200.0f), "Frame buffer window", report,
+                           files);
+  if (files != nullptr) files->Follow(fWindow, DisplayName());
   if (report != nullptr) {
     // A lost display ends the process from the thread that met the loss: the report's
     // total line is written there.
@@ -98,8 +119,11 @@ TestApplication::TestApplication(const lumvex::Options& options, lumvex::RateRep
           *figures = static_cast<const BWindow*>(window)->Presentation();
         },
         fWindow, DisplayName());
-    lumvex::kit::AtDisplayLoss([](void* r) { static_cast<lumvex::RateReport*>(r)->EndNow(); },
-                               report);
+  }
+  if (report != nullptr || files != nullptr) {
+    static LastWords words;
+    words = {report, files};
+    lumvex::kit::AtDisplayLoss(SayLastWords, &words);
   }
   if (options.durationMicroseconds) {
     // The desktop's close button asks the window in the same way.
@@ -150,14 +174,21 @@ int main(int argc, char** argv) {
     report.emplace(FramesFinished, line.options.threads);
   }
   if (line.options.threads) SetTracingThreads(*line.options.threads);
+  // Lives to the process's end, as the report does.
+  static std::optional<lumvex::RunFiles> files;
+  if (line.options.log || line.options.results) {
+    files.emplace(line.options, std::vector<std::string>(argv + 1, argv + argc),
+                  LUMVEX_PROGRAM_NAME, LUMVEX_VERSION);
+  }
   std::string display;
   bool lost = false;
   {
-    TestApplication app(line.options, report ? &*report : nullptr);
+    TestApplication app(line.options, report ? &*report : nullptr, files ? &*files : nullptr);
     app.Run();
     display = app.DisplayName();
     lost = app.DisplayLost();
   }
   const bool reported = !report || report->Finish(display);
-  return lost || !reported ? kFailure : 0;
+  const bool filed = !files || files->Finish(display);
+  return lost || !reported || !filed ? kFailure : 0;
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cpus.h"
+#include "runfiles.h"
 
 namespace lumvex {
 namespace {
@@ -67,7 +68,7 @@ std::optional<int64_t> Microseconds(std::string_view text) {
 // The options that take a value, given after them or after '='.
 bool TakesValue(std::string_view name) {
   return name == "--duration" || name == "--size" || name == "--present-mode" ||
-         name == "--threads";
+         name == "--threads" || name == "--log" || name == "--results";
 }
 
 class Reader {
@@ -88,6 +89,7 @@ class Reader {
   bool Size(std::string_view value);
   bool PresentMode(std::string_view value);
   bool Threads(std::string_view value);
+  bool File(std::string_view name, std::string_view value);
   bool Once(bool& seen, std::string_view name) {
     if (!seen) return seen = true;
     return Mistake(std::string(name) + " is given twice");
@@ -95,6 +97,7 @@ class Reader {
 
   CommandLine& fLine;
   bool fDuration = false, fSize = false, fPresentMode = false, fThreads = false;
+  bool fLog = false, fResults = false;
 };
 
 bool Reader::Take(std::string_view name, std::optional<std::string_view> value) {
@@ -120,6 +123,8 @@ bool Reader::Take(std::string_view name, std::optional<std::string_view> value) 
   if (name == "--duration") return Once(fDuration, name) && Duration(*value);
   if (name == "--present-mode") return Once(fPresentMode, name) && PresentMode(*value);
   if (name == "--threads") return Once(fThreads, name) && Threads(*value);
+  if (name == "--log") return Once(fLog, name) && File(name, *value);
+  if (name == "--results") return Once(fResults, name) && File(name, *value);
   return Once(fSize, name) && Size(*value);
 }
 
@@ -170,6 +175,24 @@ bool Reader::Threads(std::string_view value) {
   return true;
 }
 
+bool Reader::File(std::string_view name, std::string_view value) {
+  const std::string path(value);
+  const std::string unfit = RunFilePathMistake(path);
+  if (!unfit.empty()) return Mistake(std::string(name) + " " + Quoted(value) + ": " + unfit);
+  (name == "--log" ? fLine.options.log : fLine.options.results) = path;
+  return true;
+}
+
+// Mistakes of the options together, once all are read.
+void CheckFilesTogether(Reader& reader, const Options& o) {
+  if (o.log && o.results && *o.log == *o.results) {
+    reader.Mistake("--log and --results name the same file");
+  } else if (o.report && (o.log == "-" || o.results == "-")) {
+    reader.Mistake(std::string(o.log == "-" ? "--log" : "--results") +
+                   " - and --report would both write to standard output");
+  }
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
@@ -196,6 +219,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
     if (!reader.Take(name, value)) break;
   }
+  if (line.command == Command::Run) CheckFilesTogether(reader, line.options);
   return line;
 }
 
@@ -206,6 +230,9 @@ std::string Usage(const char* program) {
          "       " +
          std::string(p.size(), ' ') +
          " [--present-mode mailbox|fifo|immediate] [--threads N]\n"
+         "       " +
+         std::string(p.size(), ' ') +
+         " [--log FILE] [--results FILE]\n"
          "       " +
          p +
          " --help | --version\n"
@@ -232,6 +259,8 @@ std::string Usage(const char* program) {
          "                      thread alone), 1 to 256, or 0 for as many as the CPUs\n"
          "                      the program may run on (taskset, cgroups); the render\n"
          "                      thread and N - 1 of its own share the frame's rays\n"
+         "  --log FILE          write one CSV row per frame to FILE (below)\n"
+         "  --results FILE      write the run's figures to FILE as one JSON object\n"
          "  --help              show this text\n"
          "  --version           show the program's version\n"
          "\n"
@@ -261,8 +290,23 @@ std::string Usage(const char* program) {
          "put completion (X11), terminal writes, presentation feedback or frame\n"
          "callbacks (Wayland), or nothing (the latencies are then \"-\").\n"
          "\n"
+         "--log FILE writes, in frame order, under the header\n"
+         "\n"
+         "  frame,start_ms,trace_ms,wait_ms,frame_ms,outcome,shown_ms,latency_ms\n"
+         "\n"
+         "one row per frame: when its tracing started (ms from the window's creation),\n"
+         "how long tracing took, how long the render thread then waited for the display,\n"
+         "the time from the frame before's end to its own, what became of it (shown,\n"
+         "replaced, stale, hidden, or pending at the end), and when it was shown and how\n"
+         "long after its end (empty where it was not). --results FILE writes what ran,\n"
+         "the machine and the figures: frames, seconds, fps, frame_time_ms (median, p90,\n"
+         "p99, p99_9, max), p1_fps, p0_1_fps, low_1_fps, low_0_1_fps and shown. Both are\n"
+         "written under a temporary name and renamed once complete, at every end; a log\n"
+         "or results that cannot be written is said in one line at the end, and the\n"
+         "status is then 1. lumvex-chart draws logs.\n"
+         "\n"
          "Status: 0 when the window closes, 1 when the display is missing or lost or the\n"
-         "report cannot be written, 2 for a mistake on the command line.\n";
+         "report, log or results cannot be written, 2 for a mistake on the command line.\n";
 }
 
 }  // namespace lumvex

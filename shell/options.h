@@ -26,6 +26,8 @@ struct Options {
   bool fullScreen = false;                      // --fullscreen
   kit::PresentMode presentMode = kit::PresentMode::Mailbox;  // --present-mode
   std::optional<int> threads;  // --threads, 0 already turned into the usable CPUs
+  std::optional<std::string> log;      // --log
+  std::optional<std::string> results;  // --results
 };
 
 enum class Command { Run, Help, Version, Mistake };

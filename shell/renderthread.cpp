@@ -4,8 +4,10 @@
 #include <Window.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "fbview.h"
+#include "framelog.h"
 #include "frameloop.h"
 #include "kit/threads.h"
 
@@ -14,6 +16,10 @@ namespace {
 // Counted where the frame is presented, so that the frame loop stays free of window code.
 // A frame that the window's end interrupts (a kill point inside Paint()) is not finished.
 std::atomic<int64> gFramesFinished{0};
+std::atomic<int64> gFrozenFrames{-1};
+
+// Set before the render thread is made, as is the thread count.
+lumvex::FrameRecorder* gRecorder = nullptr;
 
 // Set before the render thread is made, which orders it before the thread's read.
 int gTracingThreads = 1;
@@ -22,29 +28,60 @@ int gTracingThreads = 1;
 // is a kill point of the kit, so a killed render thread leaves at its next one.
 class ViewTarget final : public lumvex::FrameTarget {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit ViewTarget(FBView* view) : fView(view) {}
 
-  int64_t Now() override { return system_time(); }
+  int64_t Now() override {
+    // The loop's first call is its start sample: where the first frame's tracing starts.
+    if (gRecorder != nullptr && fLastEnd == Clock::time_point{}) fLastEnd = Clock::now();
+    return system_time();
+  }
   void SetTitle(const char* text) override { fView->Window()->SetTitle(text); }
   void Present() override {
+    if (gRecorder == nullptr) {
+      fView->Paint();
+      gFramesFinished.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    // A frame's tracing runs from the hand-over before to here; the camera's step and the
+    // title in between take microseconds.
+    const Clock::time_point traced = Clock::now();
     fView->Paint();
-    gFramesFinished.fetch_add(1, std::memory_order_relaxed);
+    const Clock::time_point end = Clock::now();
+    const auto frame =
+        static_cast<uint64_t>(gFramesFinished.fetch_add(1, std::memory_order_relaxed) + 1);
+    gRecorder->Rendered({frame, fLastEnd, traced, fView->LockedAt(), end});
+    fLastEnd = end;
   }
   // A killed thread leaves at its next kit call, which comes once the frame is left.
   bool Ending() override { return lumvex::kit::Killed(); }
 
  private:
   FBView* fView;
+  Clock::time_point fLastEnd{};
 };
 
 }  // namespace
 
 void SetTracingThreads(int threads) { gTracingThreads = threads; }
 
-int64 FramesFinished() { return gFramesFinished.load(std::memory_order_relaxed); }
+void SetFrameRecorder(lumvex::FrameRecorder* recorder) { gRecorder = recorder; }
+
+int64 FramesFinished() {
+  const int64 frozen = gFrozenFrames.load();
+  return frozen >= 0 ? frozen : gFramesFinished.load(std::memory_order_relaxed);
+}
+
+void FreezeFramesFinished() {
+  int64 none = -1;
+  gFrozenFrames.compare_exchange_strong(none, gFramesFinished.load());
+}
 
 int32 renderer(void* data) {
   FBView* view = static_cast<FBView*>(data);
+  // Only a run that logs its frames times the window's lock.
+  if (gRecorder != nullptr) view->TimeLocks();
   ViewTarget target(view);
   // The loop owns the tracing workers: they are joined as the thread unwinds out of it.
   lumvex::FrameLoop loop(view->GetBuffer(), target, gTracingThreads);

@@ -5,10 +5,13 @@
 #include "fbview.h"
 #include "renderthread.h"
 #include "report.h"
+#include "runfiles.h"
 
-TestWindow::TestWindow(BRect frame, const char* title, lumvex::RateReport* report)
+TestWindow::TestWindow(BRect frame, const char* title, lumvex::RateReport* report,
+                       lumvex::RunFiles* files)
     : BWindow(frame, title, B_TITLED_WINDOW_LOOK, B_NORMAL_WINDOW_FEEL, 0, B_CURRENT_WORKSPACE),
-      fReport(report) {
+      fReport(report),
+      fFiles(files) {
   fView = new FBView(Bounds(), 200, 100);
   AddChild(fView, NULL);
   fRendererThread = spawn_thread(renderer, "renderer_thread", B_REAL_TIME_DISPLAY_PRIORITY, fView);
@@ -28,6 +31,7 @@ TestWindow::~TestWindow() {
     fReport->WindowEnded(Bounds().IntegerWidth() + 1, Bounds().IntegerHeight() + 1,
                          Presentation());
   }
+  if (fFiles != nullptr) fFiles->WindowEnded(Presentation());
 }
 
 void TestWindow::MessageReceived(BMessage* message) { BWindow::MessageReceived(message); }

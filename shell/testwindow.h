@@ -9,13 +9,15 @@ class FBView;
 
 namespace lumvex {
 class RateReport;
+class RunFiles;
 }  // namespace lumvex
 
 class TestWindow : public BWindow {
  public:
-  // The main thread. Creates the view and starts the render thread. A `report` is told
-  // of the window's end.
-  TestWindow(BRect frame, const char* title, lumvex::RateReport* report = nullptr);
+  // The main thread. Creates the view and starts the render thread. A `report` and the
+  // run's `files` are told of the window's end.
+  TestWindow(BRect frame, const char* title, lumvex::RateReport* report = nullptr,
+             lumvex::RunFiles* files = nullptr);
   // The window's thread. Ends the render thread and waits for it, then tells the report
   // what the display showed and the content area's size.
   ~TestWindow() override;
@@ -29,4 +31,5 @@ class TestWindow : public BWindow {
   FBView* fView;
   thread_id fRendererThread;
   lumvex::RateReport* fReport;
+  lumvex::RunFiles* fFiles;
 };

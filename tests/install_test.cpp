@@ -28,8 +28,9 @@ const std::string kId = LUMVEX_APP_ID;
 const std::string kVersion = LUMVEX_VERSION_TEXT;
 constexpr int kIconSides[] = {48, 64, 128, 256};
 
-// What each install component holds, under the prefix /usr.
-std::set<std::string> ProgramFiles() {
+// What each install component holds, under the prefix /usr; the chart tool only in the
+// build for this machine.
+std::set<std::string> ProgramFiles(bool chart = true) {
   std::set<std::string> files = {
       "usr/bin/lumvex",
       "usr/bin/lumvex-frames",
@@ -44,6 +45,7 @@ std::set<std::string> ProgramFiles() {
     const std::string size = std::to_string(side) + "x" + std::to_string(side);
     files.insert("usr/share/icons/hicolor/" + size + "/apps/lumvex.png");
   }
+  if (chart) files.insert({"usr/bin/lumvex-chart", "usr/share/man/man1/lumvex-chart.1.gz"});
   return files;
 }
 
@@ -256,7 +258,11 @@ void CheckPackage(const fs::path& folder, const Package& p) {
 TEST(Package, EveryPackageIsSoundAndPassesLintian) {
   TempFolder folder;
   std::vector<Package> packages = {
-      {"lumvex", "amd64", "x86_64-linux-gnu", ProgramFiles(), {"lumvex", "lumvex-frames"}},
+      {"lumvex",
+       "amd64",
+       "x86_64-linux-gnu",
+       ProgramFiles(),
+       {"lumvex", "lumvex-chart", "lumvex-frames"}},
   };
   if (LUMVEX_LEGACY_BUILT) {
     packages.push_back({"lumvex-legacy",
@@ -267,7 +273,7 @@ TEST(Package, EveryPackageIsSoundAndPassesLintian) {
   }
 #ifdef LUMVEX_ARM64_BUILD
   // The same package for 64-bit ARM, made by that build's CPack configuration.
-  packages.push_back({"lumvex", "arm64", "aarch64-linux-gnu", ProgramFiles(),
+  packages.push_back({"lumvex", "arm64", "aarch64-linux-gnu", ProgramFiles(false),
                       {"lumvex", "lumvex-frames"}, LUMVEX_ARM64_BUILD, {LUMVEX_QEMU_AARCH64}});
 #endif
   std::set<std::string> builds;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -175,8 +177,8 @@ void Output::Report(const std::string& reason) {
   if (fFailed) return;
   fFailed = true;
   const std::string shown = fPath == "-" ? "standard output" : Quoted(fPath);
-  std::fprintf(stderr, "%s: cannot write %s: %s\n", program_invocation_short_name, shown.c_str(),
-               reason.c_str());
+  fFailure = "cannot write " + shown + ": " + reason;
+  if (!fKeep) std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, fFailure.c_str());
 }
 
 void Output::Fail(const std::string& reason) { Report(reason); }
@@ -228,7 +230,15 @@ bool Output::Open(const std::string& path) {
 // As `>` opens it: devices and pipes as they are, a link's target and every
 // name of a file with several.
 bool Output::OpenThrough(bool link) {
-  fFd = open(fPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  // With a patience, a pipe that nobody has open for reading fails at once (ENXIO)
+  // instead of holding the open until a reader comes.
+  const int patient = fPatience.count() > 0 ? O_NONBLOCK : 0;
+  fFd = open(fPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | patient);
+  if (fFd < 0 && errno == ENXIO && patient != 0) {
+    Report("nothing reads it");
+    return false;
+  }
+  if (fFd >= 0 && patient != 0) fcntl(fFd, F_SETFL, fcntl(fFd, F_GETFL) & ~O_NONBLOCK);
   if (fFd < 0 && errno == ENOENT && link) {
     // A link to a name yet to be made: the file is made where it points.
     const std::string folder = Folder(FinalTarget(fPath));
@@ -269,11 +279,38 @@ bool Output::OpenTemporary() {
   return false;
 }
 
+bool Output::WaitForRoom() {
+  const auto deadline = std::chrono::steady_clock::now() + fPatience;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd out{fFd, POLLOUT, 0};
+    const int ready = poll(&out, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
+    if (ready > 0) return true;
+    if (ready == 0) {
+      Report("nothing read it");
+      return false;
+    }
+    if (errno != EINTR) {
+      Report(std::strerror(errno));
+      return false;
+    }
+  }
+}
+
 bool Output::Write(const void* data, size_t size) {
   if (fFailed) return false;
+  if (fPatience.count() > 0 && !fKindKnown) {
+    fKindKnown = true;
+    struct stat st;
+    fWaits = fstat(fFd, &st) == 0 && !S_ISREG(st.st_mode);
+  }
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t n = write(fFd, p, size);
+    // After a wait that found room a pipe takes PIPE_BUF bytes without blocking.
+    if (fWaits && !WaitForRoom()) return false;
+    const size_t part = fWaits ? std::min<size_t>(size, PIPE_BUF) : size;
+    const ssize_t n = write(fFd, p, part);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Report(n < 0 ? std::strerror(errno) : "nothing written");

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,18 @@ class Output {
   // Removes the temporary file of an output that was never committed.
   ~Output();
 
+  // Before Open(). Failures are kept for Failure() instead of being reported on standard
+  // error, for a program that says them itself, later.
+  void KeepFailures() { fKeep = true; }
+  // Before Open(). Each write to anything but a regular file (a pipe, a terminal, a
+  // socket) waits at most `patience` for room, and then fails ("nothing read it"), so that
+  // a reader that stops reading never holds the writer for good; a named pipe that nobody
+  // has open for reading fails at once ("nothing reads it").
+  void SetPatience(std::chrono::milliseconds patience) { fPatience = patience; }
+  // The first failure as one line would say it ("cannot write 'x': reason"), without the
+  // program's name; empty while nothing failed.
+  const std::string& Failure() const { return fFailure; }
+
   // "-" is standard output. Reports a failure on standard error.
   bool Open(const std::string& path);
   // Reports the first failure; later writes are dropped.
@@ -51,12 +64,19 @@ class Output {
   bool OpenTemporary();
   void KeepModeAndOwner();
   void Report(const std::string& reason);
+  // Waits for room on a descriptor that is no regular file; false after the patience.
+  bool WaitForRoom();
 
   std::string fPath;
   std::string fFolder;
   int fFd = -1;
   bool fOwnsFd = false;
   bool fFailed = false;
+  bool fKeep = false;
+  std::string fFailure;
+  std::chrono::milliseconds fPatience{0};
+  // The descriptor is no regular file: its writes wait for room.
+  bool fWaits = false, fKindKnown = false;
   // Only while a temporary file is being written: its folder and name.
   int fFolderFd = -1;
   std::string fTempName;

@@ -1,0 +1,159 @@
+#include "results.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "cpus.h"
+
+namespace lumvex {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// To a thousandth, so that the file says no more than was measured.
+double Thousandths(double value) { return std::round(value * 1000) / 1000; }
+
+json Milliseconds(std::optional<std::chrono::microseconds> micro) {
+  if (!micro) return nullptr;
+  return Thousandths(static_cast<double>(micro->count()) / 1000);
+}
+
+template <typename T>
+json OrNull(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+std::string CpuModel() {
+  std::ifstream info("/proc/cpuinfo");
+  for (std::string line; std::getline(info, line);) {
+    if (line.starts_with("model name") || line.starts_with("Model")) {
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos && colon + 2 <= line.size()) return line.substr(colon + 2);
+    }
+  }
+  return "";
+}
+
+json Machine() {
+  utsname names{};
+  uname(&names);
+  const std::string model = CpuModel();
+  return {{"cpu_model", model.empty() ? json(nullptr) : json(model)},
+          {"cpus", sysconf(_SC_NPROCESSORS_ONLN)},
+          {"usable_cpus", UsableCpus()},
+          {"kernel", std::string(names.sysname) + " " + names.release + " " + names.version},
+          {"architecture", names.machine}};
+}
+
+json OptionsObject(const Options& o) {
+  json size = nullptr;
+  if (o.size) size = std::to_string(o.size->width) + "x" + std::to_string(o.size->height);
+  json duration = nullptr;
+  if (o.durationMicroseconds) duration = static_cast<double>(*o.durationMicroseconds) / 1e6;
+  return {{"duration_s", duration},
+          {"report", o.report},
+          {"size", size},
+          {"fullscreen", o.fullScreen},
+          {"present_mode", kit::PresentModeName(o.presentMode)},
+          {"threads", OrNull(o.threads)},
+          {"log", OrNull(o.log)},
+          {"results", OrNull(o.results)}};
+}
+
+json Shown(const RunFigures& f) {
+  const double rate = f.seconds > 0 ? static_cast<double>(f.shown.shown) / f.seconds : 0;
+  return {{"pictures", f.shown.shown},
+          {"discarded", f.shown.discarded},
+          {"fps", Thousandths(rate)},
+          {"latency_ms",
+           {{"median", Milliseconds(f.shown.median)},
+            {"p99", Milliseconds(f.shown.percentile99)},
+            {"max", f.longestLatencyMs ? json(Thousandths(*f.longestLatencyMs)) : json(nullptr)}}},
+          {"timed_by", kit::PictureClockName(f.shown.clock)}};
+}
+
+// The path of the local socket that `display` is served on; empty when there is none.
+std::string SocketPath(const std::string& display) {
+  if (display == "x11") {
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr) return "";
+    std::string text = name;
+    if (text.starts_with("unix:")) text.erase(0, 4);
+    if (!text.starts_with(":")) return "";
+    const std::string number = text.substr(1, text.find('.') - 1);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return "";
+    return "/tmp/.X11-unix/X" + number;
+  }
+  if (display == "wayland") {
+    const char* name = std::getenv("WAYLAND_DISPLAY");
+    const std::string socket = name != nullptr && *name != '\0' ? name : "wayland-0";
+    if (socket.starts_with("/")) return socket;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime == nullptr ? "" : std::string(runtime) + "/" + socket;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<std::string> DisplayServerName(const std::string& display) {
+  const std::string path = SocketPath(display);
+  sockaddr_un address{};
+  if (path.empty() || path.size() >= sizeof address.sun_path) return std::nullopt;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // Never waits: a server whose queue of connections is full does not say its name.
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  const bool known = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0;
+  close(fd);
+  if (!known) return std::nullopt;
+  std::ifstream comm("/proc/" + std::to_string(peer.pid) + "/comm");
+  std::string name;
+  if (!std::getline(comm, name) || name.empty()) return std::nullopt;
+  return name;
+}
+
+std::string ResultsText(const RunDescription& run, const RunFigures& f) {
+  json out;
+  out["program"] = run.program;
+  out["version"] = run.version;
+  out["arguments"] = run.arguments;
+  out["options"] = OptionsObject(run.options);
+  out["display"] = run.display;
+  out["server"] = OrNull(run.server);
+  out["machine"] = Machine();
+  out["frames"] = f.frames;
+  out["seconds"] = Thousandths(f.seconds);
+  out["fps"] = Thousandths(f.seconds > 0 ? static_cast<double>(f.frames) / f.seconds : 0);
+  if (f.times) {
+    const FrameTimeFigures& t = *f.times;
+    out["frame_time_ms"] = {{"median", Thousandths(t.medianMs)}, {"p90", Thousandths(t.p90Ms)},
+                            {"p99", Thousandths(t.p99Ms)},       {"p99_9", Thousandths(t.p99_9Ms)},
+                            {"max", Thousandths(t.maxMs)}};
+    out["p1_fps"] = Thousandths(t.p1Fps);
+    out["p0_1_fps"] = Thousandths(t.p0_1Fps);
+    out["low_1_fps"] = Thousandths(t.low1Fps);
+    out["low_0_1_fps"] = Thousandths(t.low0_1Fps);
+  } else {
+    out["frame_time_ms"] = {{"median", nullptr}, {"p90", nullptr}, {"p99", nullptr},
+                            {"p99_9", nullptr},  {"max", nullptr}};
+    for (const char* key : {"p1_fps", "p0_1_fps", "low_1_fps", "low_0_1_fps"}) out[key] = nullptr;
+  }
+  out["shown"] = Shown(f);
+  // Arguments and names from the system need not be UTF-8: such bytes become U+FFFD.
+  return out.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace lumvex

@@ -1,0 +1,44 @@
+// --results: the run's figures as one JSON object, for scripts that keep and compare runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framestats.h"
+#include "kit/presentation.h"
+#include "options.h"
+
+namespace lumvex {
+
+// What ran, and where.
+struct RunDescription {
+  std::string program, version;
+  std::vector<std::string> arguments;  // the command line after the program's name
+  Options options;
+  std::string display;  // "x11", "wayland", "terminal"
+  // The display server's or compositor's program name, where it is known.
+  std::optional<std::string> server;
+};
+
+// What the run did.
+struct RunFigures {
+  uint64_t frames = 0;
+  double seconds = 0;
+  std::optional<FrameTimeFigures> times;
+  kit::PresentationFigures shown;
+  // The longest latency of a shown frame; nothing when no frame's showing was heard.
+  std::optional<double> longestLatencyMs;
+};
+
+// The results object, as text ending in a newline: version, options, display, server,
+// machine, then the figures under the keys documented in the manual.
+std::string ResultsText(const RunDescription& run, const RunFigures& figures);
+
+// Any thread. The program name of the process serving `display` ("x11" reads DISPLAY,
+// "wayland" WAYLAND_DISPLAY) on this machine, from the credentials of its local socket;
+// nothing when it cannot be told.
+std::optional<std::string> DisplayServerName(const std::string& display);
+
+}  // namespace lumvex

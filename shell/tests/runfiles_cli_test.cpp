@@ -1,0 +1,159 @@
+// The command lines of --log, --results and lumvex-chart, read without a display.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "lumvex_version.h"
+#include "options.h"
+#include "xserver.h"
+
+namespace lumvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+CommandLine Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "lumvex");
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  return ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(RunFileOptions, TakeAFileEach) {
+  const CommandLine both = Parse({"--log", "run.csv", "--results=run.json"});
+  ASSERT_EQ(both.command, Command::Run) << both.mistake;
+  EXPECT_EQ(both.options.log, "run.csv");
+  EXPECT_EQ(both.options.results, "run.json");
+  const CommandLine out = Parse({"--log", "-"});
+  ASSERT_EQ(out.command, Command::Run) << out.mistake;
+  EXPECT_EQ(out.options.log, "-");
+  EXPECT_FALSE(Parse({}).options.log);
+}
+
+TEST(RunFileOptions, MistakesNameWhatIsWrong) {
+  const struct {
+    std::vector<std::string> args;
+    std::string mistake;
+  } cases[] = {
+      {{"--log"}, "--log needs a value"},
+      {{"--results"}, "--results needs a value"},
+      {{"--log", "a.csv", "--log", "b.csv"}, "--log is given twice"},
+      {{"--results=a.json", "--results", "a.json"}, "--results is given twice"},
+      {{"--log", ""}, "--log '': needs a file name"},
+      {{"--log", "/tmp/"}, "--log '/tmp/': names a folder"},
+      {{"--results", "/"}, "--results '/': names a folder"},
+      {{"--log", "/no-such-folder-of-lumvex/run.csv"},
+       "--log '/no-such-folder-of-lumvex/run.csv': no folder /no-such-folder-of-lumvex: No such "
+       "file or directory"},
+      {{"--results", "/etc/hostname/run.json"},
+       "--results '/etc/hostname/run.json': /etc/hostname is no folder"},
+      {{"--log", "run", "--results", "run"}, "--log and --results name the same file"},
+      {{"--report", "--log", "-"}, "--log - and --report would both write to standard output"},
+      {{"--results", "-", "--report"},
+       "--results - and --report would both write to standard output"},
+  };
+  for (const auto& c : cases) {
+    const CommandLine parsed = Parse(c.args);
+    EXPECT_EQ(parsed.command, Command::Mistake) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(parsed.mistake, c.mistake) << ::testing::PrintToString(c.args);
+  }
+}
+
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// One line on standard error, with "try --help" for a mistake, and nothing else.
+void ExpectOneLine(test::Child& program, int status, const std::string& program_name,
+                   const std::string& what) {
+  EXPECT_EQ(program.Wait(10s), status) << what;
+  const std::string err = program.Err();
+  EXPECT_TRUE(err.starts_with(program_name + ": ")) << err;
+  EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
+  if (status == 2) {
+    EXPECT_TRUE(err.ends_with(" (try --help)\n")) << err;
+  }
+  EXPECT_EQ(program.Out(), "") << what;
+}
+
+TEST(RunFileOptions, MistakesEndTheProgramWithStatusTwoBeforeAnyDisplay) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--log"}, {"--log", "a", "--log", "b"}, {"--results", "/nonexistent/x.json"},
+           {"--log", "/tmp"}}) {
+    std::vector<std::string> command = {LUMVEX};
+    command.insert(command.end(), args.begin(), args.end());
+    test::Child program(command, {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "KIT_DISPLAY"});
+    ExpectOneLine(program, 2, NameOf(LUMVEX), args[0]);
+  }
+}
+
+#ifdef LUMVEX_CHART
+class ChartCommandLine : public ::testing::Test {
+ protected:
+  ChartCommandLine() {
+    std::string pattern = (fs::temp_directory_path() / "lumvex-chartcli-XXXXXX").string();
+    fFolder = mkdtemp(pattern.data());
+    std::ofstream(fFolder / "run.csv")
+        << "frame,start_ms,trace_ms,wait_ms,frame_ms,outcome,shown_ms,latency_ms\n"
+           "1,0.500,1.000,0.000,1.000,shown,3.000,1.500\n";
+    std::ofstream(fFolder / "other.csv") << "frame,start\n1,2\n";
+    std::ofstream(fFolder / "broken.csv")
+        << "frame,start_ms,trace_ms,wait_ms,frame_ms,outcome,shown_ms,latency_ms\n1,x,,\n";
+    fs::create_directory(fFolder / "folder.svg");
+  }
+  ~ChartCommandLine() override { fs::remove_all(fFolder); }
+
+  test::Child Run(const std::vector<std::string>& args) {
+    std::vector<std::string> command = {LUMVEX_CHART};
+    command.insert(command.end(), args.begin(), args.end());
+    return test::Child(command, {});
+  }
+  std::string In(const char* name) const { return (fFolder / name).string(); }
+
+  fs::path fFolder;
+};
+
+TEST_F(ChartCommandLine, MistakesEndWithStatusTwo) {
+  const std::string log = In("run.csv");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {},
+           {log},
+           {log, "--output"},
+           {log, "--output", In("a.svg"), "--output", In("b.svg")},
+           {log, "--output", In("a.pdf")},
+           {"--output", In("a.svg")},
+           {log, "--bogus", "--output", In("a.svg")}}) {
+    test::Child program = Run(args);
+    ExpectOneLine(program, 2, "lumvex-chart", ::testing::PrintToString(args));
+  }
+}
+
+TEST_F(ChartCommandLine, LogsThatAreNoneAndBadPathsEndWithStatusOne) {
+  const std::string out = In("chart.svg");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {In("missing.csv"), "--output", out},
+           {In("other.csv"), "--output", out},
+           {In("run.csv"), In("broken.csv"), "--output", out},
+           {In("run.csv"), "--output", In("no-folder/chart.svg")},
+           {In("run.csv"), "--output", In("folder.svg")}}) {
+    test::Child program = Run(args);
+    ExpectOneLine(program, 1, "lumvex-chart", ::testing::PrintToString(args));
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST_F(ChartCommandLine, HelpAndVersion) {
+  test::Child help = Run({"--help"});
+  EXPECT_EQ(help.Wait(10s), 0);
+  for (const char* text : {"usage: lumvex-chart RUN.csv", "--output FILE", "--help", "--version"}) {
+    EXPECT_NE(help.Out().find(text), std::string::npos) << text;
+  }
+  test::Child version = Run({"--version"});
+  EXPECT_EQ(version.Wait(10s), 0);
+  EXPECT_EQ(version.Out(), "lumvex-chart " LUMVEX_VERSION "\n");
+}
+#endif  // LUMVEX_CHART
+
+}  // namespace
+}  // namespace lumvex
