@@ -36,9 +36,4 @@ struct RunFigures {
 // machine, then the figures under the keys documented in the manual.
 std::string ResultsText(const RunDescription& run, const RunFigures& figures);
 
-// Any thread. The program name of the process serving `display` ("x11" reads DISPLAY,
-// "wayland" WAYLAND_DISPLAY) on this machine, from the credentials of its local socket;
-// nothing when it cannot be told.
-std::optional<std::string> DisplayServerName(const std::string& display);
-
 }  // namespace lumvex

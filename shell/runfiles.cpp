@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kit/display.h"
 #include "renderthread.h"
 
 namespace lumvex {
@@ -73,7 +74,7 @@ void RunFiles::Start() {
 
 void RunFiles::Follow(BWindow* window, const std::string& display) {
   window->SetFrameObserver(&*fRecorder);
-  std::optional<std::string> server = DisplayServerName(display);
+  std::optional<std::string> server = kit::DisplayServerName(display);
   std::lock_guard guard(fMutex);
   fWindow = window;
   fRun.display = display;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kit/backingstore.h"
@@ -91,5 +92,10 @@ std::unique_ptr<Display> OpenDisplay(std::string* error);
 // The display server that OpenDisplay() connects to, named as the environment names it,
 // for a message: "the X server at :1", "the Wayland compositor at wayland-0". Any thread.
 std::string DisplayBeingOpened();
+
+// Any thread. The program name of the process serving the display named `display`
+// ("x11" reads DISPLAY, "wayland" WAYLAND_DISPLAY) on this machine, from the credentials
+// of its local socket; nothing when it cannot be told. Never waits.
+std::optional<std::string> DisplayServerName(const std::string& display);
 
 }  // namespace lumvex::kit
