@@ -444,7 +444,7 @@ std::vector<ScriptCase> ScriptCases() {
        .mode = 0666,
        .readOnlyFolder = true},
       {.what = "a 255-byte name",
-       .args = {"--output", "@" + std::string(255, 'n')},
+       .args = {"--output", std::string("@").append(255, 'n')},
        .frames = std::string(255, 'n')},
       {.what = "a new name in /dev",
        .args = {"--output", inDev},
