@@ -444,13 +444,12 @@ HWY_INLINE VI EndWords(const Lanes& s, MF dead, const Camera& cam) {
   return hn::Or(word, s.total);
 }
 
+void FinishPixels(uint8_t* pixels, int count);
+
 class Tracer {
  public:
   Tracer(const RayBatch& b, uint8_t* pixels, RayRuns& runs)
       : b_(b), cam_(MakeCamera(b)), pixels_(pixels), runs_(runs) {}
-
-  // The runs of rays this tracer took, all traced once Run() has returned.
-  const std::vector<RayRun>& Taken() const { return taken_; }
 
   // Returns the lane-steps run.
   int64_t Run() {
@@ -539,9 +538,12 @@ class Tracer {
       HWY_ALIGN int32_t words[kMaxLanes], rays[kMaxLanes];
       hn::Store(EndWords(s, dead[g], cam_), di, words);
       hn::Store(s.ray, di, rays);
+      uint8_t endedBits[(kMaxLanes + 7) / 8] = {};
+      hn::StoreMaskBits(df, ended[g], endedBits);
       for (size_t i = 0; i < n; ++i) {
         uint8_t* to = rays[i] >= 0 ? pixels_ + 4 * static_cast<ptrdiff_t>(rays[i]) : scratch_;
         std::memcpy(to, &words[i], 4);
+        if (rays[i] >= 0 && ((endedBits[i / 8] >> (i % 8)) & 1)) RayEnded(rays[i]);
       }
       RefillLanes(s, ended[g]);
     }
@@ -640,9 +642,26 @@ class Tracer {
     }
     next_ = run.first;
     end_ = run.end;
-    taken_.push_back(run);
+    taken_.push_back({run, run.end - run.first});
     SetUpChunk(b_, cam_, next_, chunk_);
     return true;
+  }
+
+  // Counts ray `ray` of a taken run as ended, its word final. The last of a run shades the
+  // run's pixels and tells the source. Rays end out of order, but only a few runs are
+  // open at a time, the oldest first in the list.
+  void RayEnded(int ray) {
+    for (size_t j = firstOpen_; j < taken_.size(); ++j) {
+      Open& open = taken_[j];
+      if (ray < open.run.first || ray >= open.run.end) continue;
+      if (--open.left == 0) {
+        FinishPixels(pixels_ + 4 * static_cast<ptrdiff_t>(open.run.first),
+                     open.run.end - open.run.first);
+        runs_.Finished(open.run);
+      }
+      break;
+    }
+    while (firstOpen_ < taken_.size() && taken_[firstOpen_].left == 0) ++firstOpen_;
   }
 
   // A parked lane stays live and never stops: it stands at (1e30, 0, 0),
@@ -666,7 +685,13 @@ class Tracer {
   const Camera cam_;
   uint8_t* const pixels_;
   RayRuns& runs_;
-  std::vector<RayRun> taken_;
+  // A run taken and the number of its rays not yet ended.
+  struct Open {
+    RayRun run;
+    int left;
+  };
+  std::vector<Open> taken_;
+  size_t firstOpen_ = 0;  // the first entry of taken_ with rays left
   bool drained_ = false;
   Chunk chunk_;
   Lanes s_[kGroups];
@@ -733,12 +758,9 @@ void StopScalesKernel(const Vec3f* points, int count, float shellRadius, int32_t
 }
 
 int64_t TraceRunsKernel(const RayBatch& batch, uint8_t* pixels, RayRuns& runs) {
+  // Each run's pixels are shaded as its last ray ends.
   Tracer tracer(batch, pixels, runs);
-  const int64_t laneSteps = tracer.Run();
-  for (const RayRun& run : tracer.Taken()) {
-    FinishPixels(pixels + 4 * static_cast<ptrdiff_t>(run.first), run.end - run.first);
-  }
-  return laneSteps;
+  return tracer.Run();
 }
 
 }  // namespace HWY_NAMESPACE
@@ -770,6 +792,7 @@ int64_t TraceRuns(const RayBatch& b, uint8_t* pixels, RayRuns& runs) {
       const Vec3f d = b.basis ? ToWorld(*b.basis, r) : Vec3f{r[0], r[1], r[2]};
       WritePixel(pixels, k, TracePixel(b.cameraPos, b.cameraCell, d, b.shellRadius));
     }
+    runs.Finished(run);
   }
   return 0;
 }
