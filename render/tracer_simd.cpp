@@ -473,6 +473,7 @@ class Tracer {
       Maintain();
       laneSteps += kStepsPerBlock * kGroups * static_cast<int64_t>(hn::Lanes(df));
     }
+    FinishDoneRuns();
     return laneSteps;
   }
 
@@ -538,15 +539,13 @@ class Tracer {
       HWY_ALIGN int32_t words[kMaxLanes], rays[kMaxLanes];
       hn::Store(EndWords(s, dead[g], cam_), di, words);
       hn::Store(s.ray, di, rays);
-      uint8_t endedBits[(kMaxLanes + 7) / 8] = {};
-      hn::StoreMaskBits(df, ended[g], endedBits);
       for (size_t i = 0; i < n; ++i) {
         uint8_t* to = rays[i] >= 0 ? pixels_ + 4 * static_cast<ptrdiff_t>(rays[i]) : scratch_;
         std::memcpy(to, &words[i], 4);
-        if (rays[i] >= 0 && ((endedBits[i / 8] >> (i % 8)) & 1)) RayEnded(rays[i]);
       }
       RefillLanes(s, ended[g]);
     }
+    FinishDoneRuns();
   }
 
   // Gives each lane of m the next ray of the batch. Up to 8 lanes take
@@ -642,26 +641,29 @@ class Tracer {
     }
     next_ = run.first;
     end_ = run.end;
-    taken_.push_back({run, run.end - run.first});
+    taken_.push_back(run);
     SetUpChunk(b_, cam_, next_, chunk_);
     return true;
   }
 
-  // Counts ray `ray` of a taken run as ended, its word final. The last of a run shades the
-  // run's pixels and tells the source. Rays end out of order, but only a few runs are
-  // open at a time, the oldest first in the list.
-  void RayEnded(int ray) {
-    for (size_t j = firstOpen_; j < taken_.size(); ++j) {
-      Open& open = taken_[j];
-      if (ray < open.run.first || ray >= open.run.end) continue;
-      if (--open.left == 0) {
-        FinishPixels(pixels_ + 4 * static_cast<ptrdiff_t>(open.run.first),
-                     open.run.end - open.run.first);
-        runs_.Finished(open.run);
+  // Shades the pixels of the taken runs whose rays have all ended, oldest first, and tells
+  // the source of each. A run is done once all its rays have been given to lanes (it is
+  // not the current run, or that is used up) and no lane holds one of them any more.
+  void FinishDoneRuns() {
+    const DI di;
+    while (firstOpen_ < taken_.size()) {
+      const RayRun run = taken_[firstOpen_];
+      if (firstOpen_ + 1 == taken_.size() && next_ < end_) return;
+      for (const Lanes& s : s_) {
+        const VI ray = s.ray;
+        const auto in =
+            hn::AndNot(hn::Lt(ray, hn::Set(di, run.first)), hn::Lt(ray, hn::Set(di, run.end)));
+        if (!hn::AllFalse(di, in)) return;
       }
-      break;
+      FinishPixels(pixels_ + 4 * static_cast<ptrdiff_t>(run.first), run.end - run.first);
+      runs_.Finished(run);
+      ++firstOpen_;
     }
-    while (firstOpen_ < taken_.size() && taken_[firstOpen_].left == 0) ++firstOpen_;
   }
 
   // A parked lane stays live and never stops: it stands at (1e30, 0, 0),
@@ -685,13 +687,8 @@ class Tracer {
   const Camera cam_;
   uint8_t* const pixels_;
   RayRuns& runs_;
-  // A run taken and the number of its rays not yet ended.
-  struct Open {
-    RayRun run;
-    int left;
-  };
-  std::vector<Open> taken_;
-  size_t firstOpen_ = 0;  // the first entry of taken_ with rays left
+  std::vector<RayRun> taken_;
+  size_t firstOpen_ = 0;  // the first run of taken_ not yet finished
   bool drained_ = false;
   Chunk chunk_;
   Lanes s_[kGroups];
