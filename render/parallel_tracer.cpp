@@ -259,12 +259,10 @@ void ParallelTracer::Deliver(Frame& f, const uint8_t* own, RayRun run, bool owne
 }
 
 void ParallelTracer::FinishFrame(Frame& f) {
-  for (int i = 1; f.left.load() > 0; ++i) {
-    if (TraceLateRun(f, fOwn)) continue;
-    Pause();
-    // A thread that claimed a run and was taken off its core before copying it gets the
-    // core back sooner.
-    if (i % 64 == 0) std::this_thread::yield();
+  // Spinning, never yielding: a yield would give the core to another process's thread for
+  // as long as the scheduler likes, where the wait is for microseconds.
+  while (f.left.load() > 0) {
+    if (!TraceLateRun(f, fOwn)) Pause();
   }
 }
 
