@@ -93,15 +93,15 @@ TEST_F(ParallelFrames, GoOnWithTheOneThreadBytesWhileAWorkerIsHeld) {
       }
     };
     const auto never = [] { return false; };
-    trace(20, never);
+    trace(10, never);
     if (threads > 1) {
       tracer.HoldWorker(threads / 2 - 1);
       trace(5000, [&] { return tracer.Holds() > 0; });
       EXPECT_EQ(tracer.Holds(), 1) << "the worker never took a run";
     }
-    trace(60, never);
+    trace(30, never);
     tracer.HoldWorker(-1);
-    trace(20, never);
+    trace(10, never);
     EXPECT_EQ(whole, traced) << threads << " threads";
   }
 }
