@@ -1,6 +1,10 @@
 #include "parallel_tracer.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "cpus.h"
 
 namespace lumvex {
 namespace {
@@ -15,113 +19,297 @@ inline void Pause() {
 #endif
 }
 
-// The parts of ParallelTracer::fShare.
-constexpr uint64_t kOpen = uint64_t{1} << 31;
-constexpr uint64_t kJoined = kOpen - 1;
-constexpr uint64_t FrameOf(uint64_t share) { return share >> 32; }
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr int64_t kSpinNanos =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kSpinBeforeSleep).count();
+
+// A run is late once its thread has had it for this many times as long as runs take, and
+// this much more: then it is most likely not running. Runs differ in cost by less.
+constexpr int64_t kLateRuns = 3;
+constexpr int64_t kLateNanos = 20'000;
+
+// The parts of Frame::users: the frame's number (its low 32 bits) and the workers in it.
+constexpr uint64_t kInFrame = 0xffffffff;
+constexpr uint64_t FrameBits(uint64_t frame) { return (frame & 0xffffffff) << 32; }
+
+// The parts of ParallelTracer::fCurrent.
+constexpr uint64_t kSlotBits = 0xffff;
+constexpr uint64_t FrameOf(uint64_t current) { return current >> 16; }
+
+// What has become of a run of a frame.
+enum RunState : int { kUnclaimed, kCopying, kCopied };
 
 }  // namespace
 
-template <typename Ready>
-void SpinThenSleep::Wait(Ready ready) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point until = Clock::now() + kSpinBeforeSleep;
-  for (int i = 1; !ready(); ++i) {
-    if (i % 64 == 0 && Clock::now() > until) break;
-    Pause();
+// One frame's slot. The owner fills it while no worker is in it; the workers in it read
+// its batch until they leave, also after the frame is over.
+struct ParallelTracer::Frame {
+  struct Run {
+    std::atomic<int> state{kUnclaimed};
+    std::atomic<int64_t> takenAt{0};  // when the counter gave it out; 0 before
+    std::atomic<int> retraces{0};     // threads that took it again
+  };
+
+  std::atomic<uint64_t> users{0};
+  RayBatch batch;
+  CameraBasis basis;
+  uint8_t* pixels = nullptr;
+  std::atomic<int> nextRay{0};
+  std::atomic<int> left{0};  // runs not yet copied into the pixels
+  int runs = 0;
+  int capacity = 0;
+  std::unique_ptr<Run[]> run;
+
+  RayRun RunAt(int index, int raysPerRun) const {
+    return {index * raysPerRun, std::min((index + 1) * raysPerRun, batch.count)};
   }
-  if (ready()) return;
+};
+
+// The runs of a frame's counter for one thread, and where that thread's finished runs go.
+class ParallelTracer::Share final : public RayRuns {
+ public:
+  Share(ParallelTracer& tracer, Frame& f, const uint8_t* own, StopAsk stop, int worker)
+      : fTracer(tracer), fFrame(f), fOwn(own), fStop(stop), fWorker(worker) {}
+
+  RayRun Take() override {
+    if (fStop()) {
+      fStopped = true;
+      fFrame.nextRay.store(fFrame.batch.count, std::memory_order_relaxed);
+      return {};
+    }
+    const int rays = fTracer.fRaysPerRun;
+    const int first = fFrame.nextRay.fetch_add(rays, std::memory_order_relaxed);
+    if (first >= fFrame.batch.count) return {};
+    fFrame.run[first / rays].takenAt.store(NowNanos(), std::memory_order_relaxed);
+    if (fWorker >= 0 && fTracer.fHeld.load(std::memory_order_relaxed) == fWorker) Hold();
+    return {first, std::min(first + rays, fFrame.batch.count)};
+  }
+
+  void Finished(RayRun run) override { fTracer.Deliver(fFrame, fOwn, run, fWorker < 0); }
+
+  bool fStopped = false;
+
+ private:
+  void Hold() {
+    fTracer.fHolds.fetch_add(1);
+    while (fTracer.fHeld.load() == fWorker) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+
+  ParallelTracer& fTracer;
+  Frame& fFrame;
+  const uint8_t* fOwn;
+  StopAsk fStop;
+  int fWorker;  // -1 for the owner
+};
+
+template <typename Ready>
+void Sleepers::Sleep(Ready ready) {
   std::unique_lock guard(fMutex);
   // Counted before ready() is looked at again, and Wake() looks at the count after making
   // it true: one of the two sees the other.
-  fSleepers.fetch_add(1);
+  fAsleep.fetch_add(1);
   fChanged.wait(guard, ready);
-  fSleepers.fetch_sub(1);
+  fAsleep.fetch_sub(1);
 }
 
-void SpinThenSleep::Wake() {
-  if (fSleepers.load() == 0) return;
+void Sleepers::Wake(int count) {
+  if (count == 0 || fAsleep.load() == 0) return;
   // Under the mutex: a sleeper between its count and its wait holds it.
   std::lock_guard guard(fMutex);
-  fChanged.notify_all();
+  if (count < 0) {
+    fChanged.notify_all();
+    return;
+  }
+  for (int i = 0; i < count; ++i) fChanged.notify_one();
 }
 
-ParallelTracer::ParallelTracer(int threads, int raysPerRun)
+ParallelTracer::ParallelTracer(int threads, int raysPerRun, int cpus)
     : fRaysPerRun(std::max(raysPerRun, 1)) {
   const int workers = std::max(threads, 1) - 1;
+  fHelpers = std::clamp((cpus > 0 ? cpus : ThreadsForEveryCpu()) - 1, 0, workers);
+  for (int i = 0; i <= workers; ++i) fFrames.push_back(std::make_unique<Frame>());
   fWorkers.reserve(static_cast<size_t>(workers));
-  for (int i = 0; i < workers; ++i) fWorkers.emplace_back([this] { Work(); });
+  for (int i = 0; i < workers; ++i) fWorkers.emplace_back([this, i] { Work(i); });
 }
 
 ParallelTracer::~ParallelTracer() {
   fEnding.store(true);
-  fGiven.Wake();
+  fGiven.Wake(-1);
   for (std::thread& worker : fWorkers) worker.join();
 }
 
-void ParallelTracer::Work() {
+void ParallelTracer::Work(int index) {
+  std::vector<uint8_t> own;
   for (uint64_t seen = 0;;) {
-    fGiven.Wait([&] { return fEnding.load() || FrameOf(fShare.load()) != seen; });
+    WaitForFrame(seen);
     if (fEnding.load()) return;
-    if (!Join(seen)) continue;
-    TraceShare({});
-    // The last to leave a frame that takes no more workers ends the owner's wait.
-    if (((fShare.fetch_sub(1) - 1) & (kOpen | kJoined)) == 0) fDone.Wake();
-  }
-}
-
-bool ParallelTracer::Join(uint64_t& seen) {
-  uint64_t share = fShare.load();
-  for (;;) {
-    seen = FrameOf(share);
-    if ((share & kOpen) == 0) return false;
-    if (fShare.compare_exchange_weak(share, share + 1)) return true;
-  }
-}
-
-RayRun ParallelTracer::Take() {
-  const int count = fBatch->count;
-  const int first = fNextRay.fetch_add(fRaysPerRun, std::memory_order_relaxed);
-  if (first >= count) return {};
-  return {first, std::min(first + fRaysPerRun, count)};
-}
-
-bool ParallelTracer::TraceShare(StopAsk stop) {
-  // The owner asks before each run it takes; once told, no thread gets another run.
-  class Runs final : public RayRuns {
-   public:
-    Runs(ParallelTracer& tracer, StopAsk stop) : fTracer(tracer), fStop(stop) {}
-    RayRun Take() override {
-      if (fStop()) {
-        fStopped = true;
-        fTracer.fNextRay.store(fTracer.fBatch->count, std::memory_order_relaxed);
-        return {};
-      }
-      return fTracer.Take();
+    Frame* f = Join(seen);
+    if (f == nullptr) continue;
+    if (own.size() < 4 * static_cast<size_t>(f->batch.count)) own.resize(4 * f->batch.count);
+    TraceShare(*f, own, {}, index);
+    while (f->left.load() > 0 && TraceLateRun(*f, own)) {
     }
-    bool fStopped = false;
+    f->users.fetch_sub(1);
+  }
+}
+
+void ParallelTracer::WaitForFrame(uint64_t seen) {
+  const auto given = [&] { return fEnding.load() || FrameOf(fCurrent.load()) != seen; };
+  // Spinning takes a core from the threads that trace; it pays only where the next frame
+  // comes within the spin, and only for as many workers as trace a frame.
+  if (fGap.load(std::memory_order_relaxed) <= kSpinNanos) {
+    if (fSpinning.fetch_add(1) < fHelpers) {
+      const int64_t until = NowNanos() + kSpinNanos;
+      for (int i = 1; !given(); ++i) {
+        if (i % 64 == 0 && NowNanos() > until) break;
+        Pause();
+      }
+    }
+    // No longer counted as spinning before it looks again: a frame given after that look
+    // finds it asleep and wakes it.
+    fSpinning.fetch_sub(1);
+    if (given()) return;
+  }
+  fGiven.Sleep(given);
+}
+
+ParallelTracer::Frame* ParallelTracer::Join(uint64_t& seen) {
+  const uint64_t current = fCurrent.load();
+  seen = FrameOf(current);
+  Frame& f = *fFrames[current & kSlotBits];
+  uint64_t users = f.users.load();
+  do {
+    if ((users & ~kInFrame) != FrameBits(seen)) return nullptr;
+  } while (!f.users.compare_exchange_weak(users, users + 1));
+  return &f;
+}
+
+ParallelTracer::Frame& ParallelTracer::Claim(uint64_t frame, int& index) {
+  const int slots = static_cast<int>(fFrames.size());
+  for (int i = 0;; i = (i + 1) % slots) {
+    index = (fLastSlot + i) % slots;
+    Frame& f = *fFrames[index];
+    uint64_t users = f.users.load();
+    // A worker that joins the slot now sees the new number and leaves it alone.
+    if ((users & kInFrame) == 0 && f.users.compare_exchange_strong(users, FrameBits(frame))) {
+      fLastSlot = index;
+      return f;
+    }
+  }
+}
+
+bool ParallelTracer::TraceShare(Frame& f, std::vector<uint8_t>& own, StopAsk stop, int worker) {
+  Share share(*this, f, own.data(), stop, worker);
+  TraceRuns(f.batch, own.data(), share);
+  return !share.fStopped;
+}
+
+bool ParallelTracer::TraceLateRun(Frame& f, std::vector<uint8_t>& own) {
+  const int64_t now = NowNanos();
+  const int64_t late = kLateRuns * fRunNanos.load(std::memory_order_relaxed) + kLateNanos;
+  int chosen = -1;
+  for (int r = 0; r < f.runs; ++r) {
+    const Frame::Run& run = f.run[r];
+    const int64_t taken = run.takenAt.load(std::memory_order_relaxed);
+    if (run.state.load() != kUnclaimed || taken == 0 || now - taken < late) continue;
+    if (chosen < 0 || run.retraces.load(std::memory_order_relaxed) <
+                          f.run[chosen].retraces.load(std::memory_order_relaxed)) {
+      chosen = r;
+    }
+  }
+  if (chosen < 0) return false;
+  f.run[chosen].retraces.fetch_add(1, std::memory_order_relaxed);
+  // The run alone, as the counter gave it.
+  class Again final : public RayRuns {
+   public:
+    Again(ParallelTracer& tracer, Frame& f, const uint8_t* own, RayRun run)
+        : fTracer(tracer), fFrame(f), fOwn(own), fRun(run) {}
+    RayRun Take() override { return std::exchange(fRun, RayRun{}); }
+    void Finished(RayRun run) override { fTracer.Deliver(fFrame, fOwn, run, false); }
 
    private:
     ParallelTracer& fTracer;
-    StopAsk fStop;
-  } runs(*this, stop);
-  TraceRuns(*fBatch, fPixels, runs);
-  return !runs.fStopped;
+    Frame& fFrame;
+    const uint8_t* fOwn;
+    RayRun fRun;
+  } again(*this, f, own.data(), f.RunAt(chosen, fRaysPerRun));
+  TraceRuns(f.batch, own.data(), again);
+  return true;
+}
+
+void ParallelTracer::Deliver(Frame& f, const uint8_t* own, RayRun run, bool owners) {
+  Frame::Run& r = f.run[run.first / fRaysPerRun];
+  if (owners) {
+    // The owner's runs are never late, so their times are those of runs that ran.
+    const int64_t took = NowNanos() - r.takenAt.load(std::memory_order_relaxed);
+    const int64_t mean = fRunNanos.load(std::memory_order_relaxed);
+    fRunNanos.store(mean == 0 ? took : (7 * mean + took) / 8, std::memory_order_relaxed);
+  }
+  int unclaimed = kUnclaimed;
+  if (!r.state.compare_exchange_strong(unclaimed, kCopying)) return;
+  const size_t at = 4 * static_cast<size_t>(run.first);
+  std::memcpy(f.pixels + at, own + at, 4 * static_cast<size_t>(run.end - run.first));
+  r.state.store(kCopied);
+  f.left.fetch_sub(1);
+}
+
+void ParallelTracer::FinishFrame(Frame& f) {
+  // Spinning, never yielding: a yield would give the core to another process's thread for
+  // as long as the scheduler likes, where the wait is for microseconds.
+  while (f.left.load() > 0) {
+    if (!TraceLateRun(f, fOwn)) Pause();
+  }
+}
+
+void ParallelTracer::CloseFrame(Frame& f) {
+  for (int r = 0; r < f.runs; ++r) {
+    int state = kUnclaimed;
+    if (f.run[r].state.compare_exchange_strong(state, kCopied)) continue;
+    while (f.run[r].state.load() == kCopying) Pause();
+  }
 }
 
 bool ParallelTracer::Trace(const RayBatch& batch, uint8_t* pixels, StopAsk stop) {
-  // No worker is in a frame now, so none reads these while they change; the frame's
-  // number, stored after them, publishes them to the workers that join it.
-  fBatch = &batch;
-  fPixels = pixels;
-  fNextRay.store(0, std::memory_order_relaxed);
-  const uint64_t frame = FrameOf(fShare.load()) + 1;
-  fShare.store(frame << 32 | kOpen);
-  if (!fWorkers.empty()) fGiven.Wake();
-  const bool whole = TraceShare(stop);
-  // Every run is given out: a worker that comes now finds nothing to do.
-  fShare.fetch_and(~kOpen);
-  fDone.Wait([&] { return (fShare.load() & kJoined) == 0; });
+  const int64_t start = NowNanos();
+  if (fLastEnd != 0) fGap.store(start - fLastEnd, std::memory_order_relaxed);
+  int index = 0;
+  Frame& f = Claim(++fFrameCount, index);
+  // No worker is in the slot, so none reads it while it changes; the frame's number in
+  // fCurrent, stored after, publishes it to the workers that join it.
+  f.batch = batch;
+  if (batch.basis != nullptr) {
+    f.basis = *batch.basis;
+    f.batch.basis = &f.basis;
+  }
+  f.pixels = pixels;
+  f.runs = (batch.count + fRaysPerRun - 1) / fRaysPerRun;
+  if (f.runs > f.capacity) {
+    f.run = std::make_unique<Frame::Run[]>(static_cast<size_t>(f.runs));
+    f.capacity = f.runs;
+  }
+  for (int r = 0; r < f.runs; ++r) {
+    f.run[r].state.store(kUnclaimed, std::memory_order_relaxed);
+    f.run[r].takenAt.store(0, std::memory_order_relaxed);
+    f.run[r].retraces.store(0, std::memory_order_relaxed);
+  }
+  f.nextRay.store(0, std::memory_order_relaxed);
+  f.left.store(f.runs, std::memory_order_relaxed);
+  if (fOwn.size() < 4 * static_cast<size_t>(batch.count)) fOwn.resize(4 * batch.count);
+  fCurrent.store(fFrameCount << 16 | static_cast<uint64_t>(index));
+  // The spinning workers see the frame themselves.
+  if (fHelpers > 0) fGiven.Wake(std::max(fHelpers - fSpinning.load(), 0));
+  const bool whole = TraceShare(f, fOwn, stop, -1);
+  if (whole) {
+    FinishFrame(f);
+  } else {
+    CloseFrame(f);
+  }
+  fLastEnd = NowNanos();
   return whole;
 }
 

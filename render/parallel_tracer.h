@@ -2,12 +2,21 @@
 // which take a frame's rays in short runs from a shared counter straight into the
 // kernel's lanes, so that a thread that drew cheap rays takes more while one with costly
 // rays is still busy, and each thread's lanes run dry only once, at the frame's end.
+//
+// A frame's end waits for no thread that is not running. Each thread traces into a
+// buffer of its own and copies a run into the frame once it has finished it, claiming the
+// run first, so that only one copy is ever written. Once every run is handed out, a
+// thread with nothing left traces again a run that another took and has kept for much
+// longer than runs take (its thread was likely taken off its core): whichever finishes
+// first gives the frame the run's bytes, which are the same either way. The one that
+// loses throws its copy away, even frames later.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,11 +31,11 @@ namespace lumvex {
 // do not trace. The README has the measurements behind this value.
 constexpr int kRaysPerRun = 256;
 
-// How long a thread that waits for another (a worker for the next frame, the owner for
-// the workers' last rays) spins before it sleeps. Handing over a frame takes
-// microseconds, while waking a sleeping thread took 40 to 90 microseconds a thread on our
-// virtual machines, a large part of a frame; a wait longer than this (a present mode that
-// waits for the display) costs at most this much CPU a frame.
+// How long a worker that waits for the next frame spins before it sleeps, and the longest
+// time between frames for which it spins at all. Handing over a frame takes microseconds,
+// while waking a sleeping thread took 40 to 90 microseconds a thread on our virtual
+// machines, a large part of a frame. Where the frames come further apart than this (a
+// present mode that waits for the display) the workers sleep at once.
 constexpr std::chrono::microseconds kSpinBeforeSleep{1000};
 
 // What the owner is asked between its runs: whether to leave the frame unfinished.
@@ -36,21 +45,21 @@ struct StopAsk {
   bool operator()() const { return ask != nullptr && ask(context); }
 };
 
-// A condition that one thread waits for and another makes true: spun on for a while, then
-// slept on.
-class SpinThenSleep {
+// Where threads sleep until a condition that another thread makes true holds.
+class Sleepers {
  public:
   // The waiting thread. Returns once `ready()` holds; ready() reads only atomics, with
   // sequentially consistent loads.
   template <typename Ready>
-  void Wait(Ready ready);
-  // The thread that made the condition true, with a sequentially consistent store.
-  void Wake();
+  void Sleep(Ready ready);
+  // The thread that made the condition true, with a sequentially consistent store: wakes
+  // up to `count` of the threads asleep, all of them with a negative count.
+  void Wake(int count);
 
  private:
   std::mutex fMutex;
   std::condition_variable fChanged;
-  std::atomic<int> fSleepers{0};
+  std::atomic<int> fAsleep{0};
 };
 
 // The bytes are those of TraceBatch over the whole batch whatever the number of threads,
@@ -58,50 +67,87 @@ class SpinThenSleep {
 class ParallelTracer {
  public:
   // The thread that makes it (the owner). Starts threads - 1 workers (threads at least 1).
-  explicit ParallelTracer(int threads, int raysPerRun = kRaysPerRun);
-  // The owner. Asks the workers to end, which they do between frames (the owner is never
-  // in a frame here), and joins them.
+  // At most `cpus` threads trace a frame together (the owner and cpus - 1 workers), since
+  // more cannot run at once; the others stay asleep. 0 takes the CPUs that
+  // ThreadsForEveryCpu() counts.
+  explicit ParallelTracer(int threads, int raysPerRun = kRaysPerRun, int cpus = 0);
+  // The owner. Asks the workers to end, which they do once out of the frame they are in,
+  // and joins them.
   ~ParallelTracer();
   ParallelTracer(const ParallelTracer&) = delete;
   ParallelTracer& operator=(const ParallelTracer&) = delete;
 
   int Threads() const { return static_cast<int>(fWorkers.size()) + 1; }
+  // How many of them trace a frame together.
+  int Helpers() const { return fHelpers + 1; }
 
   // The owner. Traces the batch with every thread, writing pixels as TraceBatch does, and
-  // returns once all of it is written and no worker touches it any more. `stop` is asked
-  // before each run the owner takes; once it says yes no thread starts another run, and
-  // the frame is left part-written: false then.
+  // returns once all of it is written and no thread writes to `pixels` any more. `stop`
+  // is asked before each run the owner takes; once it says yes no thread starts another
+  // run, and the frame is left part-written: false then. A worker taken off its core may
+  // still read the directions after the call has returned: they stay valid and unchanged
+  // while the tracer lives (the ray table, or a test's rays).
   bool Trace(const RayBatch& batch, uint8_t* pixels, StopAsk stop = {});
 
   // The owner. The frame `s` describes, as RenderFrame writes it.
   bool RenderFrame(const FrameState& s, uint8_t* pixels, StopAsk stop = {});
 
+  // Tests, any thread: worker `worker` (from 0) stops once it has taken its next run and
+  // waits, holding the run, until another worker is held or none is (-1).
+  void HoldWorker(int worker) { fHeld.store(worker); }
+  // Tests: how many times a worker has been held so far.
+  int64_t Holds() const { return fHolds.load(); }
+
  private:
-  // A worker's life: waits for a frame or the end, joins the frame unless it has no runs
-  // left, traces its runs, leaves.
-  void Work();
-  // A worker that has seen frames up to `seen`: joins the newest frame when it may, and
-  // says whether it did; `seen` becomes that frame's number either way.
-  bool Join(uint64_t& seen);
-  // The next run of the current batch for any thread; empty once none is left.
-  RayRun Take();
-  // Traces runs of the current batch until none is left (true) or `stop` says so (false).
-  bool TraceShare(StopAsk stop);
+  struct Frame;
+  class Share;
+
+  // A worker's life: waits for a frame or the end, joins the frame, traces runs of it
+  // until none is left, leaves.
+  void Work(int index);
+  // A worker that has seen frames up to `seen`: spins while the next frame is due soon
+  // and few others spin, then sleeps, until a newer frame is given or the end comes.
+  void WaitForFrame(uint64_t seen);
+  // A worker: joins the newest frame and returns it, or nothing when its slot has been
+  // given to a newer frame meanwhile; `seen` becomes its number either way.
+  Frame* Join(uint64_t& seen);
+  // The owner: a slot that no worker is in, marked as frame `frame`'s.
+  Frame& Claim(uint64_t frame, int& index);
+  // Traces runs of `f` from its counter into `own` until none is left (true) or `stop`
+  // says so (false).
+  bool TraceShare(Frame& f, std::vector<uint8_t>& own, StopAsk stop, int worker);
+  // Traces again a run of `f` whose thread is late with it; false when none is late.
+  bool TraceLateRun(Frame& f, std::vector<uint8_t>& own);
+  // Gives the frame the run just traced into `own`, unless another thread did first.
+  void Deliver(Frame& f, const uint8_t* own, RayRun run, bool owners);
+  // The owner: waits for the frame's last runs, tracing again those that are late.
+  void FinishFrame(Frame& f);
+  // The owner, told to stop: no run is given to the frame after this.
+  void CloseFrame(Frame& f);
 
   const int fRaysPerRun;
-  // The frame being traced, written by the owner before it publishes the frame's number.
-  const RayBatch* fBatch = nullptr;
-  uint8_t* fPixels = nullptr;
-  std::atomic<int> fNextRay{0};
+  int fHelpers = 0;  // workers that trace a frame together
 
-  // The newest frame's number (high 32 bits), whether workers may still join it (it has
-  // runs left) and how many have joined and not yet left it (the low 31 bits). A worker
-  // that wakes too late for a frame does not join it, so that one held up elsewhere
-  // never holds up the frame; a joined one keeps the frame's batch from changing.
-  std::atomic<uint64_t> fShare{0};
+  // The frames: slots that the owner fills and the workers join; one more than there are
+  // workers, so that one is always free of them.
+  std::vector<std::unique_ptr<Frame>> fFrames;
+  int fLastSlot = 0;
+  uint64_t fFrameCount = 0;
+  // The newest frame: its number (above 16 bits) and slot (the low 16 bits).
+  std::atomic<uint64_t> fCurrent{0};
+  std::vector<uint8_t> fOwn;  // the owner's buffer
+
+  // The time between the end of one frame and the start of the next, nanoseconds, and
+  // the time a run takes the owner, learned from the recent ones.
+  std::atomic<int64_t> fGap{0};
+  std::atomic<int64_t> fRunNanos{0};
+  int64_t fLastEnd = 0;
+
   std::atomic<bool> fEnding{false};  // the workers are to end
-  SpinThenSleep fGiven;              // workers wait here for a frame or the end
-  SpinThenSleep fDone;               // the owner waits here for the joined workers
+  std::atomic<int> fSpinning{0};     // workers spinning for the next frame
+  Sleepers fGiven;                   // workers sleep here for a frame or the end
+  std::atomic<int> fHeld{-1};
+  std::atomic<int64_t> fHolds{0};
   std::vector<std::thread> fWorkers;
 };
 

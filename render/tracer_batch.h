@@ -44,13 +44,17 @@ class RayRuns {
   // Any of the threads tracing the batch, at any time. The next run not given to any
   // thread yet; an empty one when none is left, and from then on.
   virtual RayRun Take() = 0;
+  // The thread that took `run`: every pixel of it is written and final, and the tracer
+  // writes nothing of it again. Once for each run taken, as the run's last ray ends, which
+  // need not be in the order they were taken.
+  virtual void Finished(RayRun run) { static_cast<void>(run); }
 };
 
 // Traces the rays of the runs that `runs` gives this thread, until it gives none, and
-// writes their pixels as TraceBatch does. The kernel's lanes take each new ray from the
-// current run as they finish one, and the next run from `runs` when it is used up: a
-// thread drains its lanes only once, at the end. Returns the lane-steps run, as
-// TraceBatch.
+// writes their pixels as TraceBatch does, telling `runs` of each run once it is written.
+// The kernel's lanes take each new ray from the current run as they finish one, and the
+// next run from `runs` when it is used up: a thread drains its lanes only once, at the
+// end. Returns the lane-steps run, as TraceBatch.
 int64_t TraceRuns(const RayBatch& batch, uint8_t* pixels, RayRuns& runs);
 
 // The batch of one frame: the table rays, turned by the frame's basis, with

@@ -444,13 +444,12 @@ HWY_INLINE VI EndWords(const Lanes& s, MF dead, const Camera& cam) {
   return hn::Or(word, s.total);
 }
 
+void FinishPixels(uint8_t* pixels, int count);
+
 class Tracer {
  public:
   Tracer(const RayBatch& b, uint8_t* pixels, RayRuns& runs)
       : b_(b), cam_(MakeCamera(b)), pixels_(pixels), runs_(runs) {}
-
-  // The runs of rays this tracer took, all traced once Run() has returned.
-  const std::vector<RayRun>& Taken() const { return taken_; }
 
   // Returns the lane-steps run.
   int64_t Run() {
@@ -474,6 +473,7 @@ class Tracer {
       Maintain();
       laneSteps += kStepsPerBlock * kGroups * static_cast<int64_t>(hn::Lanes(df));
     }
+    FinishDoneRuns();
     return laneSteps;
   }
 
@@ -545,6 +545,7 @@ class Tracer {
       }
       RefillLanes(s, ended[g]);
     }
+    FinishDoneRuns();
   }
 
   // Gives each lane of m the next ray of the batch. Up to 8 lanes take
@@ -645,6 +646,26 @@ class Tracer {
     return true;
   }
 
+  // Shades the pixels of the taken runs whose rays have all ended, oldest first, and tells
+  // the source of each. A run is done once all its rays have been given to lanes (it is
+  // not the current run, or that is used up) and no lane holds one of them any more.
+  void FinishDoneRuns() {
+    const DI di;
+    while (firstOpen_ < taken_.size()) {
+      const RayRun run = taken_[firstOpen_];
+      if (firstOpen_ + 1 == taken_.size() && next_ < end_) return;
+      for (const Lanes& s : s_) {
+        const VI ray = s.ray;
+        const auto in =
+            hn::AndNot(hn::Lt(ray, hn::Set(di, run.first)), hn::Lt(ray, hn::Set(di, run.end)));
+        if (!hn::AllFalse(di, in)) return;
+      }
+      FinishPixels(pixels_ + 4 * static_cast<ptrdiff_t>(run.first), run.end - run.first);
+      runs_.Finished(run);
+      ++firstOpen_;
+    }
+  }
+
   // A parked lane stays live and never stops: it stands at (1e30, 0, 0),
   // far from every shape and off the diagonals, without a direction, with
   // an infinite march limit and a sample cap it never reaches.
@@ -667,6 +688,7 @@ class Tracer {
   uint8_t* const pixels_;
   RayRuns& runs_;
   std::vector<RayRun> taken_;
+  size_t firstOpen_ = 0;  // the first run of taken_ not yet finished
   bool drained_ = false;
   Chunk chunk_;
   Lanes s_[kGroups];
@@ -733,12 +755,9 @@ void StopScalesKernel(const Vec3f* points, int count, float shellRadius, int32_t
 }
 
 int64_t TraceRunsKernel(const RayBatch& batch, uint8_t* pixels, RayRuns& runs) {
+  // Each run's pixels are shaded as its last ray ends.
   Tracer tracer(batch, pixels, runs);
-  const int64_t laneSteps = tracer.Run();
-  for (const RayRun& run : tracer.Taken()) {
-    FinishPixels(pixels + 4 * static_cast<ptrdiff_t>(run.first), run.end - run.first);
-  }
-  return laneSteps;
+  return tracer.Run();
 }
 
 }  // namespace HWY_NAMESPACE
@@ -770,6 +789,7 @@ int64_t TraceRuns(const RayBatch& b, uint8_t* pixels, RayRuns& runs) {
       const Vec3f d = b.basis ? ToWorld(*b.basis, r) : Vec3f{r[0], r[1], r[2]};
       WritePixel(pixels, k, TracePixel(b.cameraPos, b.cameraCell, d, b.shellRadius));
     }
+    runs.Finished(run);
   }
   return 0;
 }

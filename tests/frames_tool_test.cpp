@@ -19,11 +19,13 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "known_frames.h"
 #include "output.h"
 #include "picture.h"
+#include "quota_group.h"
 #include "renderer.h"
 #include "sha256.h"
 #include "subprocess.h"
@@ -143,6 +145,44 @@ TEST_F(FramesTool, EveryThreadCountWritesTheSameBytes) {
     }
     fs::remove_all(fDir);
   }
+}
+
+// The most threads that a long run of the tool with `args` has over its first second,
+// when it starts them all, started in `group` when one is given; the run is then ended.
+int MostThreadsOfARun(const std::vector<std::string>& args, test::QuotaGroup* group = nullptr) {
+  std::vector<std::string> argv = {LUMVEX_FRAMES, "--count", "1000000", "--output", "/dev/null"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  if (group != nullptr && !group->Enter()) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  if (group != nullptr && !group->Leave()) return -1;
+  int most = 0;
+  for (int i = 0; i < 50; ++i) {
+    const std::string status = test::ReadWhole("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\nThreads:");
+    if (at != std::string::npos) most = std::max(most, std::atoi(status.c_str() + at + 9));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return most;
+}
+
+// --threads 0 in a cgroup whose quota is one CPU's time traces on the main thread alone,
+// as --threads 1 does, whatever the cores.
+TEST_F(FramesTool, ThreadsZeroCountsTheCpuQuota) {
+  test::QuotaGroup group(100000, 100000);
+  if (!group.Missing().empty()) GTEST_SKIP() << group.Missing();
+  const int one = MostThreadsOfARun({"--threads", "1"});
+  ASSERT_LT(one, MostThreadsOfARun({"--threads", "2"})) << "a run's workers are not counted";
+  EXPECT_EQ(MostThreadsOfARun({"--threads", "0"}, &group), one);
+  EXPECT_EQ(MostThreadsOfARun({}, &group), one) << "the default, --threads 0";
 }
 
 TEST_F(FramesTool, KnownFramesOnFourThreads) {

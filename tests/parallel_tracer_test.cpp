@@ -1,6 +1,6 @@
 // Frames traced by several threads against the same frames traced by one: byte for byte,
-// whatever the number of threads and the length of the runs they take; and a frame left
-// when the owner is told to stop.
+// whatever the number of threads and the length of the runs they take, also while a
+// worker is held in the middle of a run; and a frame left when the owner is told to stop.
 #include "parallel_tracer.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +40,8 @@ TEST_F(ParallelFrames, AreTheOneThreadFramesByteForByte) {
       // threads; and one run for the whole frame, which leaves the workers none.
       {7, 5}, {12, 3}, {3, kFramePixels + 1}};
   for (const Split split : splits) {
-    ParallelTracer tracer(split.threads, split.raysPerRun);
+    // As many CPUs as threads, so that every worker traces.
+    ParallelTracer tracer(split.threads, split.raysPerRun, split.threads);
     ASSERT_EQ(tracer.Threads(), split.threads);
     for (size_t f = 0; f < frames.size(); ++f) {
       SCOPED_TRACE(frames[f].first + " with " + std::to_string(split.threads) + " threads, runs of " +
@@ -66,6 +67,45 @@ TEST_F(ParallelFrames, KeepTheKnownDigestsWithFourThreads) {
   }
 }
 
+// A worker that stops with a run in hand (as one taken off its core does) holds up no
+// frame: the others trace its run again. Every frame while it is held, and after it is let
+// go with its run of an old frame, is the one thread's, and none is left unfinished.
+TEST_F(ParallelFrames, GoOnWithTheOneThreadBytesWhileAWorkerIsHeld) {
+  const std::vector<std::pair<std::string, FrameState>> frames = test::SpreadFrames(90);
+  std::vector<std::vector<uint8_t>> want;
+  for (const auto& [name, s] : frames) {
+    want.emplace_back(kFrameBytes);
+    RenderFrame(s, want.back().data());
+  }
+  for (const int threads : {1, 2, 3, 7, 64}) {
+    ParallelTracer tracer(threads, kRaysPerRun, threads);
+    size_t next = 0;
+    int traced = 0, whole = 0;
+    // Traces frames until `until` says to stop, at most `most`.
+    auto trace = [&](int most, auto until) {
+      for (int i = 0; i < most && !until(); ++i, ++next) {
+        const size_t f = next % frames.size();
+        SCOPED_TRACE(frames[f].first + " with " + std::to_string(threads) + " threads");
+        std::vector<uint8_t> got(kFrameBytes, 0xdd);
+        ++traced;
+        whole += tracer.RenderFrame(frames[f].second, got.data());
+        EXPECT_TRUE(got == want[f]);
+      }
+    };
+    const auto never = [] { return false; };
+    trace(10, never);
+    if (threads > 1) {
+      tracer.HoldWorker(threads / 2 - 1);
+      trace(5000, [&] { return tracer.Holds() > 0; });
+      EXPECT_EQ(tracer.Holds(), 1) << "the worker never took a run";
+    }
+    trace(30, never);
+    tracer.HoldWorker(-1);
+    trace(10, never);
+    EXPECT_EQ(whole, traced) << threads << " threads";
+  }
+}
+
 // A batch that the kernel's exactness conditions leave to TracePixel (a camera cell far
 // out) is shared out the same way.
 TEST_F(ParallelFrames, OutsideTheKernelAreTheOneThreadBytes) {
@@ -78,7 +118,7 @@ TEST_F(ParallelFrames, OutsideTheKernelAreTheOneThreadBytes) {
   ASSERT_FALSE(BatchFitsKernel(batch));
   std::vector<uint8_t> want(4 * batch.count, 0xee), got(4 * batch.count, 0xdd);
   TraceBatch(batch, want.data());
-  ParallelTracer tracer(3, 7);
+  ParallelTracer tracer(3, 7, 3);
   EXPECT_TRUE(tracer.Trace(batch, got.data()));
   EXPECT_TRUE(got == want);
 }
@@ -100,7 +140,7 @@ TEST_F(ParallelFrames, StopWhenToldLeavingTheFrameAndTraceTheNextWhole) {
   batch.count = kFramePixels;
   batch.cameraPos = {23, 18, 13};
   batch.shellRadius = 19.202013f;
-  ParallelTracer tracer(4, 16);
+  ParallelTracer tracer(4, 16, 4);
   int asked = 0;
   const StopAsk stop{[](void* n) { return ++*static_cast<int*>(n) > 0; }, &asked};
   std::vector<uint8_t> pixels(kFrameBytes, 0xdd);

@@ -1,7 +1,8 @@
-// How many threads a program may use: the CPUs it may run on, and the value of the
-// programs' --threads option.
+// How many threads a program may use: the CPUs it may run on, the CPU time its cgroups
+// allow, and the value of the programs' --threads option.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -14,8 +15,17 @@ constexpr int kMostThreads = 256;
 // taskset and cgroup cpusets are honoured. At least 1.
 int UsableCpus();
 
-// Any thread. A thread for each CPU the process may run on: UsableCpus(), at most
-// kMostThreads. What --threads 0 asks for.
+// Any thread. How many CPUs' worth of time the CPU quotas of the process's cgroups allow:
+// the smallest quota / period of its groups and of their parents, rounded up, at least 1;
+// cgroup v1 (cpu.cfs_quota_us, cpu.cfs_period_us) and v2 (cpu.max) alike. Nothing where
+// no group sets a quota or none can be read. The process's groups and the hierarchies'
+// mount points are read from proc/self/cgroup and proc/self/mountinfo under `root`, and
+// the groups' files under `root` too: "/" for the running system, a folder of such files
+// for a test.
+std::optional<int> QuotaCpus(const std::filesystem::path& root = "/");
+
+// Any thread. A thread for each CPU the process may use: the smaller of UsableCpus() and
+// QuotaCpus(), at most kMostThreads. What --threads 0 asks for.
 int ThreadsForEveryCpu();
 
 // Any thread. The thread count that --threads TEXT asks for: a whole number from 1 to

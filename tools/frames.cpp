@@ -55,8 +55,8 @@ std::string Usage() {
          "  --size WxH       the picture resampled to W x H pixels (each 1 to 4096),\n"
          "                   each pixel the average of the area it covers\n"
          "  --threads N      frames traced at once, 1 to 256, the output the same for\n"
-         "                   every N; 0 is one for each CPU the program may run on\n"
-         "                   (default 0)\n"
+         "                   every N; 0 is one for each CPU the program may use\n"
+         "                   (its CPU affinity and CPU quota; default 0)\n"
          "  --help           show this text\n"
          "  --version        show the program's version\n"
          "\n"
@@ -75,7 +75,7 @@ struct Options {
   bool square = false;
   // The output's size in pixels, or 0 x 0 for the picture's own.
   int32_t width = 0, height = 0;
-  // Frames traced at once: unless given, one for each CPU the program may run on.
+  // Frames traced at once: unless given, one for each CPU the program may use.
   int threads = lumvex::ThreadsForEveryCpu();
 };
 

@@ -80,15 +80,9 @@ TEST(CommandLine, GoodLines) {
       {{"--threads", "1"}, Command::Run, {}, false, {}, false, kit::PresentMode::Mailbox, 1},
       {{"--threads=256"}, Command::Run, {}, false, {}, false, kit::PresentMode::Mailbox, 256},
       {{"--threads", "004"}, Command::Run, {}, false, {}, false, kit::PresentMode::Mailbox, 4},
-      // 0: the CPUs the process may run on.
-      {{"--threads", "0"},
-       Command::Run,
-       {},
-       false,
-       {},
-       false,
-       kit::PresentMode::Mailbox,
-       std::min(UsableCpus(), kMostThreads)},
+      // 0: the CPUs the process may use, its CPU quota counted.
+      {{"--threads", "0"}, Command::Run, {}, false, {}, false, kit::PresentMode::Mailbox,
+       ThreadsForEveryCpu()},
       {{"--help"}, Command::Help, {}, false, {}, false},
       {{"-h"}, Command::Help, {}, false, {}, false},
       {{"--version"}, Command::Version, {}, false, {}, false},

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 
+#include "quota_group.h"
 #include "session.h"
 
 namespace lumvex::test {
@@ -231,6 +232,23 @@ TEST_F(Options, FullScreenCoversTheScreenUnderAWindowManager) {
   ASSERT_TRUE(report.total) << fSession->Program().Out();
   EXPECT_EQ(report.total->width, kScreen.width);
   EXPECT_EQ(report.total->height, kScreen.height);
+}
+
+// --threads 0 in a cgroup whose quota is one CPU's time: one thread, whatever the cores.
+TEST_F(Options, ThreadsZeroCountsTheCpuQuota) {
+  QuotaGroup group(100000, 100000);
+  if (!group.Missing().empty()) GTEST_SKIP() << group.Missing();
+  ASSERT_TRUE(group.Enter());
+  fSession.emplace(fServer.Name(), fClient,
+                   std::vector<std::string>{"--threads", "0", "--duration", "1", "--report"});
+  ASSERT_TRUE(group.Leave());
+  ASSERT_EQ(fSession->Program().Wait(std::chrono::seconds(20)), std::optional<int>(0))
+      << fSession->Program().Err();
+  const std::string out = fSession->Program().Out();
+  const Report report = ParseReport(out);
+  ASSERT_TRUE(report.total) << out;
+  EXPECT_EQ(report.total->threads, std::optional<int>(1)) << out;
+  EXPECT_NE(out.find(", 1 thread\n"), std::string::npos) << out;
 }
 
 }  // namespace

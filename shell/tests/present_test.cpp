@@ -33,13 +33,35 @@ struct Mode {
   const char* name;
   // Whether every frame is shown, and whether no more than one a refresh.
   bool everyFrame, paced;
+  int threads = 1;  // --threads
+  // The fewest frames a second the mode keeps up, where it says.
+  double leastRate = 0;
 };
 
-void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
+std::string Label(const Mode& mode) {
+  return std::string(mode.name) +
+         (mode.threads == 1 ? "" : "With" + std::to_string(mode.threads) + "Threads");
+}
+
+void PrintTo(const Mode& mode, std::ostream* out) { *out << Label(mode); }
+
+// The program's arguments for the mode, after `args`.
+std::vector<std::string> WithMode(std::vector<std::string> args, const Mode& mode) {
+  args.insert(args.end(), {"--present-mode", mode.name});
+  if (mode.threads != 1) args.insert(args.end(), {"--threads", std::to_string(mode.threads)});
+  return args;
+}
 
 const Mode kMailbox{"mailbox", false, true};
 const Mode kFifo{"fifo", true, true};
 const Mode kImmediate{"immediate", true, false};
+// Workers that wait between the display's refreshes sleep, and the frames keep its pace:
+// loosely, since the cores may be busy. A sanitizer's tracing is too slow to count on.
+#ifdef LUMVEX_SANITIZED
+const Mode kFifoWithEightThreads{"fifo", true, true, 8};
+#else
+const Mode kFifoWithEightThreads{"fifo", true, true, 8, 40};
+#endif
 
 class PresentModes : public ::testing::TestWithParam<Mode> {};
 
@@ -53,7 +75,7 @@ TEST_P(PresentModes, ShowPicturesAsTheModeSays) {
   ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
   XClient client(server.Name());
   ASSERT_TRUE(client.Connected());
-  Session session(server.Name(), client, {"--report", "--present-mode", GetParam().name});
+  Session session(server.Name(), client, WithMode({"--report"}, GetParam()));
   ASSERT_TRUE(session.WaitForWindow(kWindowWithin)) << session.Program().Err();
   const Clock::time_point start = Clock::now();
   Frames frames;
@@ -86,10 +108,12 @@ TEST_P(PresentModes, ShowPicturesAsTheModeSays) {
   if (GetParam().paced) {
     EXPECT_LE(shown.counts.rate, 1.05 * kRefresh + 1) << out;
   }
+  EXPECT_GE(report.total->counts.rate, GetParam().leastRate) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(, PresentModes, ::testing::Values(kMailbox, kFifo, kImmediate),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, PresentModes,
+                         ::testing::Values(kMailbox, kFifo, kImmediate, kFifoWithEightThreads),
+                         [](const auto& info) { return Label(info.param); });
 
 // How the program is told to end, and how it ends then.
 struct Ending {
@@ -103,7 +127,7 @@ struct EndCase {
   Ending ending;
 };
 
-void PrintTo(const EndCase& c, std::ostream* out) { *out << c.mode.name << c.ending.name; }
+void PrintTo(const EndCase& c, std::ostream* out) { *out << Label(c.mode) << c.ending.name; }
 
 const Ending kEndings[] = {
     {"OnACloseRequestFromTheDesktop",
@@ -130,7 +154,7 @@ const Ending kEndings[] = {
 
 std::vector<EndCase> EndCases() {
   std::vector<EndCase> cases;
-  for (const Mode& mode : {kFifo, kImmediate}) {
+  for (const Mode& mode : {kFifo, kImmediate, kFifoWithEightThreads}) {
     for (const Ending& ending : kEndings) cases.push_back({mode, ending});
   }
   return cases;
@@ -145,8 +169,7 @@ TEST_P(WaitingRenderThread, NeverKeepsTheProgramFromEnding) {
   ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
   auto client = std::make_unique<XClient>(server.Name());
   ASSERT_TRUE(client->Connected());
-  Session session(server.Name(), *client,
-                  {"--present-mode", GetParam().mode.name, "--size", "1920x1080"});
+  Session session(server.Name(), *client, WithMode({"--size", "1920x1080"}, GetParam().mode));
   ASSERT_TRUE(session.WaitForWindow(kWindowWithin)) << session.Program().Err();
   ASSERT_TRUE(WaitFor([&] { return session.TitleShowsRate(); }, 10s));
   const Clock::time_point told = Clock::now();
@@ -161,7 +184,7 @@ TEST_P(WaitingRenderThread, NeverKeepsTheProgramFromEnding) {
 
 INSTANTIATE_TEST_SUITE_P(, WaitingRenderThread, ::testing::ValuesIn(EndCases()),
                          [](const auto& info) {
-                           return std::string(info.param.mode.name) + info.param.ending.name;
+                           return Label(info.param.mode) + info.param.ending.name;
                          });
 
 // A server of the test's own, bare or with openbox managing its windows.
