@@ -1,31 +1,17 @@
 #include "framestats.h"
 
 #include <algorithm>
-#include <bit>
 
 namespace lumvex {
 
-size_t FrameTimeHistogram::Bucket(uint64_t micro) {
-  constexpr uint64_t kExact = uint64_t{2} << kSubBits;
-  if (micro < kExact) return static_cast<size_t>(micro);
-  micro = std::min(micro, (uint64_t{1} << (kOctaves + kSubBits + 1)) - 1);
-  const int shift = std::bit_width(micro) - 1 - kSubBits;
-  return (static_cast<size_t>(shift) << kSubBits) + static_cast<size_t>(micro >> shift);
-}
-
 double FrameTimeHistogram::Middle(size_t bucket) {
-  constexpr size_t kExact = size_t{2} << kSubBits;
-  if (bucket < kExact) return static_cast<double>(bucket);
-  const int shift = static_cast<int>(bucket >> kSubBits) - 1;
-  const uint64_t lowest = static_cast<uint64_t>(bucket - (static_cast<size_t>(shift) << kSubBits))
-                          << shift;
-  // The bucket holds whole microseconds lowest ... lowest + 2^shift - 1.
-  return static_cast<double>(lowest) + static_cast<double>((uint64_t{1} << shift) - 1) / 2;
+  return static_cast<double>(Buckets::Lowest(bucket)) +
+         static_cast<double>(Buckets::Width(bucket) - 1) / 2;
 }
 
 void FrameTimeHistogram::Add(int64_t micro) {
   micro = std::max<int64_t>(micro, 0);
-  ++fBuckets[Bucket(static_cast<uint64_t>(micro))];
+  ++fBuckets[Buckets::Of(static_cast<uint64_t>(micro))];
   ++fCount;
   fMax = std::max(fMax, micro);
 }

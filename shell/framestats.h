@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "kit/logbuckets.h"
+
 namespace lumvex {
 
 // Frame times in whole microseconds: exact below 4096 µs, then 2048 buckets to an octave,
@@ -22,11 +24,10 @@ class FrameTimeHistogram {
   double MeanOfLongest(uint64_t count) const;
 
  private:
-  static constexpr int kSubBits = 11;
-  static constexpr int kOctaves = 26;  // from 2^37 µs (38 hours) on, all share the last
-  static constexpr size_t kBuckets = (kOctaves + 2) << kSubBits;
+  // From 2^37 µs (38 hours) on, all share the last.
+  using Buckets = kit::LogBuckets<11, 26>;
+  static constexpr size_t kBuckets = Buckets::kCount;
 
-  static size_t Bucket(uint64_t micro);
   static double Middle(size_t bucket);
 
   std::array<uint64_t, kBuckets> fBuckets{};

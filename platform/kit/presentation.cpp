@@ -1,7 +1,6 @@
 #include "kit/presentation.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <iterator>
 
@@ -67,25 +66,12 @@ const char* FrameFateName(FrameFate fate) {
   return "pending";
 }
 
-size_t LatencyHistogram::Bucket(uint64_t micro) {
-  constexpr uint64_t kExact = uint64_t{2} << kSubBits;
-  if (micro < kExact) return static_cast<size_t>(micro);
-  micro = std::min(micro, (uint64_t{1} << (kOctaves + kSubBits + 1)) - 1);
-  const int shift = std::bit_width(micro) - 1 - kSubBits;
-  return (static_cast<size_t>(shift) << kSubBits) + static_cast<size_t>(micro >> shift);
-}
-
 uint64_t LatencyHistogram::Middle(size_t bucket) {
-  constexpr size_t kExact = size_t{2} << kSubBits;
-  if (bucket < kExact) return bucket;
-  const int shift = static_cast<int>(bucket >> kSubBits) - 1;
-  const uint64_t lowest = static_cast<uint64_t>(bucket - (static_cast<size_t>(shift) << kSubBits))
-                          << shift;
-  return lowest + ((uint64_t{1} << shift) - 1) / 2;
+  return Buckets::Lowest(bucket) + (Buckets::Width(bucket) - 1) / 2;
 }
 
 void LatencyHistogram::Add(std::chrono::microseconds latency) {
-  ++fBuckets[Bucket(static_cast<uint64_t>(std::max<int64_t>(latency.count(), 0)))];
+  ++fBuckets[Buckets::Of(static_cast<uint64_t>(std::max<int64_t>(latency.count(), 0)))];
   ++fCount;
 }
 
@@ -94,7 +80,7 @@ std::optional<std::chrono::microseconds> LatencyHistogram::Quantile(double q) co
   const auto rank = std::clamp<uint64_t>(
       static_cast<uint64_t>(std::ceil(q * static_cast<double>(fCount))), 1, fCount);
   uint64_t below = 0;
-  for (size_t b = 0; b < kBuckets; ++b) {
+  for (size_t b = 0; b < Buckets::kCount; ++b) {
     below += fBuckets[b];
     if (below >= rank) return std::chrono::microseconds(static_cast<int64_t>(Middle(b)));
   }

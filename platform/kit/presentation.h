@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "kit/logbuckets.h"
+
 namespace lumvex::kit {
 
 // The modes with the meanings Vulkan gives them. A frame is one DrawBitmap into the window.
@@ -130,14 +132,12 @@ class LatencyHistogram {
   std::optional<std::chrono::microseconds> Quantile(double q) const;
 
  private:
-  static constexpr int kSubBits = 6;
-  static constexpr int kOctaves = 36;  // from 2^43 µs (100 days) on, all share the last
-  static constexpr size_t kBuckets = (kOctaves + 2) << kSubBits;
+  // From 2^43 µs (100 days) on, all share the last.
+  using Buckets = LogBuckets<6, 36>;
 
-  static size_t Bucket(uint64_t micro);
   static uint64_t Middle(size_t bucket);
 
-  std::array<uint64_t, kBuckets> fBuckets{};
+  std::array<uint64_t, Buckets::kCount> fBuckets{};
   uint64_t fCount = 0;
 };
 
