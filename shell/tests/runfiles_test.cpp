@@ -359,9 +359,9 @@ TEST_P(UnwritableLog, IsSaidInOneLineAndLeavesTheWindowAlone) {
   std::vector<std::string> args = {"--report", "--duration", "3", "--log", log};
   // A folder that is read-only for its user: root may write any folder, so the program
   // runs as nobody.
-  std::vector<std::string> command;
-  if (geteuid() == 0) command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  command.push_back(LUMVEX);
+  const AsNobody nobody(LUMVEX);
+  ASSERT_FALSE(nobody.Command().empty()) << "the user nobody cannot run " << LUMVEX;
+  std::vector<std::string> command = nobody.Command();
   command.insert(command.end(), args.begin(), args.end());
   Child program(command, {"DISPLAY=" + server.Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
   const Clock::time_point start = Clock::now();

@@ -1,11 +1,15 @@
 #include "session.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -43,6 +47,35 @@ bool Shows(const Picture& shot, const char* bgra) {
 }
 
 }  // namespace
+
+AsNobody::AsNobody(const std::string& program) {
+  if (geteuid() != 0) {
+    fCommand = {program};
+    return;
+  }
+  const std::vector<std::string> as = {"setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups"};
+  std::vector<std::string> look = as;
+  look.insert(look.end(), {"test", "-x", program});
+  std::string runnable = program;
+  if (Child(look, {}).Wait(std::chrono::seconds(10)) != std::optional<int>(0)) {
+    char folder[] = "/tmp/lumvex-program-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return;
+    fCopyFolder = folder;
+    runnable = fCopyFolder + "/" + std::filesystem::path(program).filename().string();
+    std::error_code error;
+    std::filesystem::copy_file(program, runnable, error);
+    if (error || chmod(folder, 0755) != 0 || chmod(runnable.c_str(), 0755) != 0) return;
+  }
+  fCommand = as;
+  fCommand.push_back(runnable);
+}
+
+AsNobody::~AsNobody() {
+  if (fCopyFolder.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(fCopyFolder, ignored);
+}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -14,6 +14,29 @@ namespace lumvex::test {
 
 double Seconds(Clock::duration d);
 
+// A program run as the user nobody, for a test that cannot run as root (a compositor that
+// refuses root, a folder that root could write although it is read-only): under root
+// setpriv starts it, and where nobody may not run it where it is (a build inside a folder
+// only root may enter, as a checkout under /root), a copy in a folder of its own, which
+// goes with this object. Not under root, the program as it is, as its own user.
+class AsNobody {
+ public:
+  static constexpr unsigned kUid = 65534;
+
+  explicit AsNobody(const std::string& program);
+  ~AsNobody();
+  AsNobody(const AsNobody&) = delete;
+  AsNobody& operator=(const AsNobody&) = delete;
+
+  // The command line's start, to be followed by the program's arguments; empty when the
+  // program could not be made runnable.
+  const std::vector<std::string>& Command() const { return fCommand; }
+
+ private:
+  std::string fCopyFolder;
+  std::vector<std::string> fCommand;
+};
+
 // Polls `done` every 10 ms until it holds or `timeout` has passed.
 bool WaitFor(const std::function<bool()>& done, Clock::duration timeout);
 

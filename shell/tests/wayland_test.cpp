@@ -636,6 +636,7 @@ class Sway {
       fAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
       if (chown(folder, kNobody, kNobody) != 0) return;
     }
+    fLumvex.emplace(LUMVEX);
     const std::string config = fRuntime + "/config";
     std::FILE* out = std::fopen(config.c_str(), "w");
     if (out == nullptr) return;
@@ -661,10 +662,8 @@ class Sway {
   // Why the test cannot run, in one line, or "".
   std::string Missing() {
     if (LUMVEX_SWAY[0] == '\0') return "sway is not installed: the Debian package sway";
-    std::vector<std::string> look = fAs;
-    look.insert(look.end(), {"test", "-x", LUMVEX});
-    if (Child(look, {}).Wait(10s) != std::optional<int>(0)) {
-      return "the user nobody cannot run " + std::string(LUMVEX);
+    if (!fLumvex || fLumvex->Command().empty()) {
+      return "the user nobody cannot run " + std::string(LUMVEX) + " nor a copy of it";
     }
     return "";
   }
@@ -687,8 +686,7 @@ class Sway {
 
   // lumvex with `args`, as sway's user, a native client of it.
   std::unique_ptr<Child> Start(const std::string& socket, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = fAs;
-    argv.push_back(LUMVEX);
+    std::vector<std::string> argv = fLumvex->Command();
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(
         argv, std::vector<std::string>{"XDG_RUNTIME_DIR=" + fRuntime, "WAYLAND_DISPLAY=" + socket,
@@ -701,6 +699,8 @@ class Sway {
  private:
   std::string fRuntime;
   std::vector<std::string> fAs;
+  // lumvex as sway's user.
+  std::optional<AsNobody> fLumvex;
   std::optional<Child> fProcess;
 };
 
