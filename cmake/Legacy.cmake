@@ -4,9 +4,9 @@ include(cmake/CrossBuild.cmake)
 
 set(_i386_packages g++-12-multilib libsdl2-dev:i386 libpng-dev:i386 libgtest-dev:i386
     libbenchmark-dev:i386 libhwy-dev:i386 libx11-dev:i386 libwayland-dev:i386
-    libdecor-0-dev:i386)
+    libdecor-0-dev:i386 libxkbcommon-dev:i386)
 set(_i386_libs libSDL2.so libpng.so libgtest.a libbenchmark.so libhwy.so libX11.so
-    libwayland-client.so libdecor-0.so)
+    libwayland-client.so libdecor-0.so libxkbcommon.so)
 
 set(_m32_missing "")
 try_compile(_m32_works

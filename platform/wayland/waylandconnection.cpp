@@ -60,6 +60,8 @@ WaylandDisplay::~WaylandDisplay() {
   if (fViewporter != nullptr) wp_viewporter_destroy(fViewporter);
   if (fPresentation != nullptr) wp_presentation_destroy(fPresentation);
   for (const auto& o : fOutputs) wl_output_destroy(o->output);
+  fSeats.clear();
+  if (fKeymaps != nullptr) xkb_context_unref(fKeymaps);
   if (fWmBase != nullptr) xdg_wm_base_destroy(fWmBase);
   if (fShm != nullptr) wl_shm_destroy(fShm);
   if (fCompositor != nullptr) wl_compositor_destroy(fCompositor);
@@ -182,6 +184,8 @@ void WaylandDisplay::Global(wl_registry* registry, uint32_t name, const char* in
         static_cast<zxdg_decoration_manager_v1*>(bind(&zxdg_decoration_manager_v1_interface, 1));
   } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
     AddOutput(registry, name, version);
+  } else if (std::strcmp(interface, wl_seat_interface.name) == 0) {
+    AddSeat(registry, name, version);
   } else if (std::strcmp(interface, wp_viewporter_interface.name) == 0) {
     fViewporter = static_cast<wp_viewporter*>(bind(&wp_viewporter_interface, 1));
   } else if (std::strcmp(interface, wp_presentation_interface.name) == 0) {

@@ -1,7 +1,7 @@
 // The Wayland backend's declarations, shared by its files: the connection and the display
 // thread (waylandconnection.cpp), the windows (waylandwindow.cpp), their buffers and
 // pictures (waylandbuffers.cpp), what became of the pictures (waylandpresentation.cpp),
-// and libdecor's decorations (waylanddecorations.cpp).
+// libdecor's decorations (waylanddecorations.cpp), and the keyboards (waylandkeys.cpp).
 //
 // The display on a Wayland compositor, as a client of its own. One thread, the display
 // thread, makes every Wayland call; the kit's threads leave requests in each window's
@@ -33,6 +33,10 @@
 // libdecor's, where a libdecor plugin is installed to draw them. Without either the window
 // has no title bar, and the display says so in one line when it opens.
 //
+// Keys: Escape and q ask the focused window to close, as its close button does. The
+// compositor's seats are bound where it has them (a headless one may have none), and
+// their keyboards taken while they have one.
+//
 // Scale: a window is drawn at the highest scale of the outputs its surface is on, in
 // buffers of its logical size times that scale (wl_surface.set_buffer_scale), or, where
 // the compositor offers fractional scales and viewports, at its preferred fractional
@@ -44,6 +48,7 @@
 #include <sys/mman.h>
 #include <time.h>
 #include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <chrono>
 #include <list>
@@ -148,6 +153,31 @@ struct Output {
   int32_t scale = 1, pendingScale = 1;
 };
 
+// A seat the compositor announced, with its keyboard while it has one, and the keymap the
+// compositor gave for that keyboard. Made by the thread that opens the display (as the
+// compositor's globals come), then the display thread's.
+struct Seat {
+  Seat() = default;
+  Seat(const Seat&) = delete;
+  Seat& operator=(const Seat&) = delete;
+  ~Seat();
+  // The keyboard goes, with its keymap and focus (the seat lost it, or the seat goes).
+  void DropKeyboard();
+
+  WaylandDisplay* display = nullptr;
+  wl_seat* seat = nullptr;
+  // Its name in the registry.
+  uint32_t name = 0;
+  uint32_t version = 0;
+  wl_keyboard* keyboard = nullptr;
+  // The compositor's keymap, and the modifiers and layout it last said are in effect;
+  // null until a keymap this backend can read has come.
+  xkb_keymap* keymap = nullptr;
+  xkb_state* state = nullptr;
+  // The window the keyboard is on, or null: one of the display's, or another surface.
+  WaylandWindow* focus = nullptr;
+};
+
 // A window on the compositor beside its requests. The display thread's own.
 class WaylandWindow final : public DisplayWindow {
  public:
@@ -249,6 +279,9 @@ class WaylandDisplay final : public RequestDisplay {
   void OutputDone(Output& output);
   void Entered(WaylandWindow& w, wl_output* output);
   void Left(WaylandWindow& w, wl_output* output);
+  void Keymap(Seat& seat, uint32_t format, int fd, uint32_t size);
+  void KeyboardFocus(Seat& seat, wl_surface* surface);
+  void KeyPressed(Seat& seat, uint32_t key);
   void PresentationClock(uint32_t clock) { fPresentationClock = static_cast<clockid_t>(clock); }
   void Presented(InFlight& picture, const timespec& when);
   void Discarded(InFlight& picture);
@@ -283,6 +316,10 @@ class WaylandDisplay final : public RequestDisplay {
   void TellScale(WaylandWindow& w);
   const Scene& SceneInPixels(WaylandWindow& w);
   void AddOutput(wl_registry* registry, uint32_t name, uint32_t version);
+  void AddSeat(wl_registry* registry, uint32_t name, uint32_t version);
+  bool RemoveSeat(uint32_t name);
+  // A window that closes is no keyboard's focus any more.
+  void LoseKeyboardFocus(const WaylandWindow& w);
   void Close(WaylandWindow& w);
   void SetSize(WaylandWindow& w, int32_t width, int32_t height);
   // The narrowest width the window takes: room for the title where libdecor draws it.
@@ -327,6 +364,9 @@ class WaylandDisplay final : public RequestDisplay {
   // compositor last said that it presented a picture.
   std::optional<std::chrono::steady_clock::time_point> fUnansweredSince;
   std::vector<std::unique_ptr<Output>> fOutputs;
+  std::vector<std::unique_ptr<Seat>> fSeats;
+  // What keymaps are read with, made for the first keyboard.
+  xkb_context* fKeymaps = nullptr;
   libdecor* fDecor = nullptr;
   bool fToldNoTitleBar = false;
   bool fFlushPending = false;

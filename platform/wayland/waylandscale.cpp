@@ -103,9 +103,10 @@ void WaylandDisplay::AddOutput(wl_registry* registry, uint32_t name, uint32_t ve
   fOutputs.push_back(std::move(output));
 }
 
-// An output unplugged: its object goes. Windows that still name it find it no more (the
+// An output (or a seat) unplugged: its object goes. Windows that still name it find it no more (the
 // registry never gives a name again).
 void WaylandDisplay::GlobalRemoved(uint32_t name) {
+  if (RemoveSeat(name)) return;
   const auto it = std::ranges::find_if(fOutputs, [&](const auto& o) { return o->name == name; });
   if (it == fOutputs.end()) return;
   if ((*it)->version >= 3) {

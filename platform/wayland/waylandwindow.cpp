@@ -176,6 +176,7 @@ void WaylandDisplay::CloseRequested(WaylandWindow& w) {
 }
 
 void WaylandDisplay::Close(WaylandWindow& w) {
+  LoseKeyboardFocus(w);
   CountFrameDone(w);
   w.inFlight.clear();
   w.framePending = false;

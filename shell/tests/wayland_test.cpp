@@ -199,8 +199,7 @@ TEST_P(HeadlessPresentModes, CountPresentedPicturesAsTheModeSays) {
     EXPECT_LE(shown.discarded, 1) << program->Out();
   }
   if (GetParam().everyFrame) {
-    EXPECT_GE(shown.counts.frames + shown.discarded, frames.frames - kOnTheirWay)
-        << program->Out();
+    EXPECT_GE(shown.counts.frames + shown.discarded, frames.frames - kOnTheirWay) << program->Out();
   }
   if (GetParam().paced && GetParam().everyFrame) {
     EXPECT_GE(shown.counts.frames, frames.frames - kOnTheirWay) << program->Out();
@@ -249,7 +248,8 @@ std::vector<WaitingEnd> WaitingEnds() {
   return ends;
 }
 
-class HeadlessWaitingRenderThread : public Headless, public ::testing::WithParamInterface<WaitingEnd> {};
+class HeadlessWaitingRenderThread : public Headless,
+                                    public ::testing::WithParamInterface<WaitingEnd> {};
 
 // Told to end, the program takes well under a second; the bound only catches one that does
 // not end at all.
@@ -621,6 +621,69 @@ TEST(Desktop, TheTitleBarsCloseButtonEndsTheProgramWithStatusZero) {
   EXPECT_EQ(program.Err(), "");
 }
 
+struct WaylandKeyCase {
+  const char* name;
+  const char* key;  // xdotool's name
+  bool closes;
+  const char* layout = "us";
+};
+
+void PrintTo(const WaylandKeyCase& c, std::ostream* out) { *out << c.name; }
+
+// The keys that end the terminal display close a native window too, as its close button
+// does; other keys do nothing. weston's X11 backend hands the keys its X window gets to
+// the surface its shell has given the keyboard, the newly mapped window, with the keymap
+// of the X server's layout: in a French layout q is where a is in an American one, and
+// the key that types q there closes the window, while the one that types a does not.
+class WaylandKey : public ::testing::TestWithParam<WaylandKeyCase> {};
+
+TEST_P(WaylandKey, EndsTheRunOnlyWhereItClosesTheWindow) {
+  if (!Weston::Installed()) GTEST_SKIP() << Weston::kMissing;
+  XServer server;
+  ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
+  XClient client(server.Name());
+  ASSERT_TRUE(client.Connected());
+  Child layout({"setxkbmap", "-display", server.Name(), GetParam().layout}, {});
+  ASSERT_EQ(layout.Wait(10s), 0) << layout.Err();
+  Weston weston("x11", "desktop-shell", "640x360", server.Name());
+  ASSERT_TRUE(weston.WaitUntilReady(kStartsWithin)) << weston.Log();
+  std::vector<std::string> env = weston.ClientEnv();
+  // The protocol's log says when the keyboard has entered the window.
+  env.push_back("WAYLAND_DEBUG=1");
+  Child program({LUMVEX, "--report"}, env);
+  const auto entered = [&] {
+    return std::ranges::any_of(Lines(program.Err()), [](const std::string& l) {
+      return l.find("wl_keyboard@") != std::string::npos && l.find(".enter(") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(WaitFor(entered, 10s)) << "the keyboard never entered the window";
+  Child key({"xdotool", "key", "--window", std::to_string(client.FirstWindow()), GetParam().key},
+            {"DISPLAY=" + server.Name()});
+  EXPECT_EQ(key.Wait(10s), 0) << key.Err();
+  if (GetParam().closes) {
+    EXPECT_EQ(program.Wait(10s), 0) << "still running after " << GetParam().key;
+  } else {
+    EXPECT_FALSE(program.Wait(2s)) << "ended after " << GetParam().key;
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(10s), 0);
+  }
+  std::vector<std::string> said = Said(program);
+  std::erase_if(said, [](const std::string& l) { return l.starts_with("["); });
+  EXPECT_TRUE(said.empty()) << program.Err().substr(0, 2000);
+  const Report report = ParseReport(program.Out());
+  ASSERT_TRUE(report.total) << program.Out();
+  EXPECT_EQ(report.total->display, "wayland");
+}
+
+INSTANTIATE_TEST_SUITE_P(, WaylandKey,
+                         ::testing::Values(WaylandKeyCase{"Escape", "Escape", true},
+                                           WaylandKeyCase{"Q", "q", true},
+                                           WaylandKeyCase{"ShiftQ", "shift+q", true},
+                                           WaylandKeyCase{"W", "w", false},
+                                           WaylandKeyCase{"QInAFrenchLayout", "q", true, "fr"},
+                                           WaylandKeyCase{"AInAFrenchLayout", "a", false, "fr"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // sway 1.7 on its headless backend, as a user of its own: it refuses to run as root, so
 // under root it and its clients run as nobody, in a runtime folder that user owns. It
 // answers frame callbacks at 60 Hz and never says that it presented a picture.
@@ -644,10 +707,10 @@ class Sway {
     std::fclose(out);
     std::vector<std::string> argv = fAs;
     argv.insert(argv.end(), {LUMVEX_SWAY, "-c", config});
-    fProcess.emplace(argv, std::vector<std::string>{
-                               "XDG_RUNTIME_DIR=" + fRuntime, "HOME=" + fRuntime,
-                               "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
-                               "WLR_RENDERER=pixman", "WAYLAND_DISPLAY", "DISPLAY"});
+    fProcess.emplace(argv,
+                     std::vector<std::string>{"XDG_RUNTIME_DIR=" + fRuntime, "HOME=" + fRuntime,
+                                              "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
+                                              "WLR_RENDERER=pixman", "WAYLAND_DISPLAY", "DISPLAY"});
   }
   ~Sway() {
     if (fProcess) {
