@@ -13,6 +13,7 @@
 
 #include "cpus.h"
 #include "lumvex_version.h"
+#include "parseline.h"
 #include "report.h"
 #include "xserver.h"
 
@@ -20,13 +21,6 @@ namespace lumvex {
 namespace {
 
 using namespace std::chrono_literals;
-
-CommandLine Parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "lumvex");
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  return ParseCommandLine(static_cast<int>(argv.size()), argv.data());
-}
 
 struct Good {
   std::vector<std::string> args;

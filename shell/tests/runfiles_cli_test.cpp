@@ -7,6 +7,7 @@
 
 #include "lumvex_version.h"
 #include "options.h"
+#include "parseline.h"
 #include "xserver.h"
 
 namespace lumvex {
@@ -14,13 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-CommandLine Parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "lumvex");
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  return ParseCommandLine(static_cast<int>(argv.size()), argv.data());
-}
 
 TEST(RunFileOptions, TakeAFileEach) {
   const CommandLine both = Parse({"--log", "run.csv", "--results=run.json"});
