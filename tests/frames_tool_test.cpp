@@ -162,12 +162,18 @@ int MostThreadsOfARun(const std::vector<std::string>& args, test::QuotaGroup* gr
     _exit(127);
   }
   if (group != nullptr && !group->Leave()) return -1;
+  // Only the program's own threads count: until the child has run execv() it is this test
+  // process's copy, which under ThreadSanitizer starts a thread of the runtime's own after
+  // fork() (and that copy runs slowly in a group with little CPU time).
+  const std::string name = std::filesystem::path(LUMVEX_FRAMES).filename().string().substr(0, 15);
+  const std::string proc = "/proc/" + std::to_string(pid);
   int most = 0;
   for (int i = 0; i < 50; ++i) {
-    const std::string status = test::ReadWhole("/proc/" + std::to_string(pid) + "/status");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (test::ReadWhole(proc + "/comm") != name + "\n") continue;
+    const std::string status = test::ReadWhole(proc + "/status");
     const size_t at = status.find("\nThreads:");
     if (at != std::string::npos) most = std::max(most, std::atoi(status.c_str() + at + 9));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
