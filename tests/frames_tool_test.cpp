@@ -164,13 +164,14 @@ int MostThreadsOfARun(const std::vector<std::string>& args, test::QuotaGroup* gr
   if (group != nullptr && !group->Leave()) return -1;
   // Only the program's own threads count: until the child has run execv() it is this test
   // process's copy, which under ThreadSanitizer starts a thread of the runtime's own after
-  // fork() (and that copy runs slowly in a group with little CPU time).
-  const std::string name = std::filesystem::path(LUMVEX_FRAMES).filename().string().substr(0, 15);
+  // fork() (and that copy runs slowly in a group with little CPU time). The program is
+  // known by its arguments, which an emulator that runs it also carries.
   const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string own = std::string("--count") + '\0' + "1000000" + '\0';
   int most = 0;
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (test::ReadWhole(proc + "/comm") != name + "\n") continue;
+    if (test::ReadWhole(proc + "/cmdline").find(own) == std::string::npos) continue;
     const std::string status = test::ReadWhole(proc + "/status");
     const size_t at = status.find("\nThreads:");
     if (at != std::string::npos) most = std::max(most, std::atoi(status.c_str() + at + 9));
