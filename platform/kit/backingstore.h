@@ -132,13 +132,10 @@ class BackingStore final : public DeferredWait {
   // the display gave the frame up without a picture, as `fate` says; timed by `clock`.
   void PictureShown(const FrameStamp& stamp, std::chrono::steady_clock::time_point when,
                     PictureClock clock) {
-    fRecord.Shown(stamp.frame, stamp.drawn, when, clock);
+    fRecord.Shown(stamp.frame, when, clock);
   }
   void PictureDiscarded(const FrameStamp& stamp, FrameFate fate, PictureClock clock) {
     fRecord.Discarded(stamp.frame, fate, clock);
-  }
-  void PictureDiscarded(const FrameStamp& stamp, PictureClock clock) {
-    fRecord.Discarded(stamp.frame, clock);
   }
   // The window's thread, once nothing draws into the store any more: every frame still on
   // its way ends pending, and the figures are final.

@@ -91,6 +91,11 @@ std::deque<PictureRecord::OnItsWay>::iterator PictureRecord::FindLocked(uint64_t
   return std::ranges::find_if(fOnTheirWay, [&](const OnItsWay& f) { return f.frame == frame; });
 }
 
+std::deque<PictureRecord::OnItsWay>::const_iterator PictureRecord::FindLocked(
+    uint64_t frame) const {
+  return std::ranges::find_if(fOnTheirWay, [&](const OnItsWay& f) { return f.frame == frame; });
+}
+
 void PictureRecord::EndLocked(std::deque<OnItsWay>::iterator at, FrameFate fate,
                               Clock::time_point shown) {
   const FrameEnd end{at->frame, at->drawn, fate, shown};
@@ -136,8 +141,7 @@ void PictureRecord::Resized() {
   if (waiting != fOnTheirWay.end()) EndLocked(waiting, FrameFate::Stale);
 }
 
-void PictureRecord::Shown(uint64_t frame, Clock::time_point, Clock::time_point shown,
-                          PictureClock clock) {
+void PictureRecord::Shown(uint64_t frame, Clock::time_point shown, PictureClock clock) {
   std::lock_guard guard(fMutex);
   if (fEnded) return;
   fClock = clock;
@@ -164,8 +168,7 @@ void PictureRecord::End() {
 
 std::optional<FrameState> PictureRecord::StateOf(uint64_t frame) const {
   std::lock_guard guard(fMutex);
-  const auto it =
-      std::ranges::find_if(fOnTheirWay, [&](const OnItsWay& f) { return f.frame == frame; });
+  const auto it = FindLocked(frame);
   if (it == fOnTheirWay.end()) return std::nullopt;
   return it->state;
 }

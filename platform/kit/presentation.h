@@ -179,17 +179,13 @@ class PictureRecord {
   void Taken(uint64_t frame);
   // The window took a new size: a frame still Drawn ends Stale.
   void Resized();
-  // A picture of frame `frame` was shown at `shown`, `drawn` being its hand-over (the
-  // record keeps its own). Only the first picture of a frame counts. Older frames still
-  // on their way end Replaced: frames are shown in the order they were drawn.
-  void Shown(uint64_t frame, Clock::time_point drawn, Clock::time_point shown,
-             PictureClock clock);
+  // A picture of frame `frame` was shown at `shown`; its latency runs from the hand-over
+  // that Drawn() noted. Only the first picture of a frame counts. Older frames still on
+  // their way end Replaced: frames are shown in the order they were drawn.
+  void Shown(uint64_t frame, Clock::time_point shown, PictureClock clock);
   // The display gave frame `frame` up without a picture: it ends as `fate` (Replaced,
   // Stale or Hidden; any other counts as Replaced).
   void Discarded(uint64_t frame, FrameFate fate, PictureClock clock);
-  void Discarded(uint64_t frame, PictureClock clock) {
-    Discarded(frame, FrameFate::Replaced, clock);
-  }
   // The window's end, once nothing hands frames over any more: every frame on its way
   // ends Pending, and nothing ends after it (a frame handed over later ends Pending at
   // once). The figures are final from here on.
@@ -210,6 +206,7 @@ class PictureRecord {
   // Under fMutex: ends the frame at `at` in fOnTheirWay.
   void EndLocked(std::deque<OnItsWay>::iterator at, FrameFate fate, Clock::time_point shown = {});
   std::deque<OnItsWay>::iterator FindLocked(uint64_t frame);
+  std::deque<OnItsWay>::const_iterator FindLocked(uint64_t frame) const;
 
   mutable std::mutex fMutex;
   FrameObserver* fObserver = nullptr;

@@ -83,16 +83,16 @@ TEST(PictureRecord, CountsTheFirstPictureOfEachFrame) {
   record.Drawn(1, t);
   record.Taken(1);
   // Latencies below 128 µs are kept exactly.
-  record.Shown(1, t, t + 100us, PictureClock::PutCompletion);
-  record.Shown(1, t, t + 20ms, PictureClock::PutCompletion);
-  record.Shown(0, t, t + 30ms, PictureClock::PutCompletion);
+  record.Shown(1, t + 100us, PictureClock::PutCompletion);
+  record.Shown(1, t + 20ms, PictureClock::PutCompletion);
+  record.Shown(0, t + 30ms, PictureClock::PutCompletion);
   record.Drawn(2, t + 5ms);
   record.Drawn(3, t + 10ms);
   record.Taken(3);
-  record.Shown(3, t + 10ms, t + 10ms + 40us, PictureClock::PutCompletion);
+  record.Shown(3, t + 10ms + 40us, PictureClock::PutCompletion);
   record.Drawn(4, t + 20ms);
   record.Taken(4);
-  record.Discarded(4, PictureClock::PutCompletion);
+  record.Discarded(4, FrameFate::Replaced, PictureClock::PutCompletion);
   const lumvex::kit::PresentationFigures figures = record.Figures();
   EXPECT_EQ(figures.shown, 2u);
   EXPECT_EQ(figures.discarded, 2u) << "frame 2, replaced before its take, and frame 4";
