@@ -1,7 +1,9 @@
 #include "kit/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -51,6 +53,22 @@ constexpr uint64_t kQuitSignals = Bit(SIGINT) | Bit(SIGTERM);
   return syscall(SYS_rt_sigprocmask, how, &set, old, sizeof set) == 0;
 }
 
+// A program started from any thread of ours (a library's helper) starts as programs do,
+// with SIGINT and SIGTERM not held: the mask is inherited across fork() and exec().
+void LetGoInChild() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    if ((gHeld & Bit(signal)) != 0) sigaddset(&held, signal);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+}
+
+void HoldInChildren() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, LetGoInChild) == 0;
+  static_cast<void>(registered);
+}
+
 }  // namespace
 
 void HoldQuitSignals() {
@@ -70,13 +88,26 @@ void ReleaseQuitSignals() {
 }
 
 QuitOnSignal::QuitOnSignal(std::shared_ptr<MessageQueue> queue) : fQueue(std::move(queue)) {
-  if (pipe2(gPipe, O_CLOEXEC) == 0) {
-    Install(SIGINT, &fOldInt);
-    Install(SIGTERM, &fOldTerm);
-    fWatcher = std::thread([this] { Watch(); });
+  // A signal ignored from the start stays ignored, and so needs no holding.
+  sigemptyset(&fWatched);
+  sigset_t ignored;
+  sigemptyset(&ignored);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    if ((gHeld & Bit(signal)) == 0) continue;
+    struct sigaction old {};
+    sigaction(signal, nullptr, &old);
+    sigaddset(old.sa_handler == SIG_IGN ? &ignored : &fWatched, signal);
   }
-  // A signal held since the start reaches its handler now, or its default without one.
-  ReleaseQuitSignals();
+  pthread_sigmask(SIG_UNBLOCK, &ignored, nullptr);
+  if (pipe2(gPipe, O_CLOEXEC) == 0) fSignals = signalfd(-1, &fWatched, SFD_CLOEXEC);
+  if (fSignals < 0) {
+    // Without a way to watch, a signal has its usual action.
+    if (gPipe[0] >= 0) ClosePipe();
+    ReleaseQuitSignals();
+    return;
+  }
+  HoldInChildren();
+  fWatcher = std::thread([this] { Watch(); });
 }
 
 void QuitOnSignal::AlsoOnHangup() {
@@ -87,24 +118,42 @@ void QuitOnSignal::AlsoOnHangup() {
 
 QuitOnSignal::~QuitOnSignal() {
   if (!fWatcher.joinable()) return;
-  sigaction(SIGINT, &fOldInt, nullptr);
-  sigaction(SIGTERM, &fOldTerm, nullptr);
   if (fHangup) sigaction(SIGHUP, &fOldHup, nullptr);
   while (write(gPipe[1], &kStop, 1) < 0 && errno == EINTR) {
   }
   fWatcher.join();
+  close(fSignals);
+  ClosePipe();
+  // SIGINT and SIGTERM stay held: the process is ending, and one that comes now is the
+  // same request again.
+}
+
+void QuitOnSignal::ClosePipe() {
   close(gPipe[0]);
   close(gPipe[1]);
   gPipe[0] = gPipe[1] = -1;
 }
 
 void QuitOnSignal::Watch() {
+  pollfd fds[2] = {{fSignals, POLLIN, 0}, {gPipe[0], POLLIN, 0}};
   for (;;) {
-    char byte = 0;
-    const ssize_t n = read(gPipe[0], &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || byte == kStop) return;
-    fQueue->Post(BMessage(B_QUIT_REQUESTED));
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      signalfd_siginfo info{};
+      if (read(fSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        fQueue->Post(BMessage(B_QUIT_REQUESTED));
+      }
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      char byte = 0;
+      const ssize_t n = read(gPipe[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || byte == kStop) return;
+      fQueue->Post(BMessage(B_QUIT_REQUESTED));
+    }
   }
 }
 

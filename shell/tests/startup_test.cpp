@@ -149,8 +149,11 @@ bool InMask(pid_t pid, const std::string& field, int signal) {
   return (mask >> (signal - 1) & 1) != 0;
 }
 
-// Whether process `pid` has a handler for `signal`.
-bool Catches(pid_t pid, int signal) { return InMask(pid, "SigCgt", signal); }
+// Whether process `pid` takes `signal` as a quit request: it holds the signal on its main
+// thread, from which a watcher reads it, or has a handler for it.
+bool Takes(pid_t pid, int signal) {
+  return InMask(pid, "SigBlk", signal) || InMask(pid, "SigCgt", signal);
+}
 
 // Whether process `pid` has a socket open: it has begun to connect to its display server.
 bool HasSocket(pid_t pid) {
@@ -187,7 +190,7 @@ TEST_P(Unanswered, EndsWhenToldWithOneLine) {
   auto told = start + 1s;
   if (c.signal != 0) {
     ASSERT_TRUE(
-        WaitFor([&] { return Catches(program.Pid(), c.signal) && HasSocket(program.Pid()); },
+        WaitFor([&] { return Takes(program.Pid(), c.signal) && HasSocket(program.Pid()); },
                 kConnectsWithin))
         << "the program did not connect; standard error: " << program.Err();
     told = Clock::now();
@@ -265,7 +268,7 @@ TEST_P(AnsweredStart, EndsASignalledStartInOrder) {
     Child program({LUMVEX, "--report"}, server.ClientEnv());
     std::this_thread::sleep_until(start + delay);
     const pid_t pid = program.Pid();
-    const auto ready = [&] { return InMask(pid, "SigBlk", SIGTERM) || Catches(pid, SIGTERM); };
+    const auto ready = [&] { return Takes(pid, SIGTERM); };
     if (!ready()) {
       ++waited;
       const auto limit = Clock::now() + kConnectsWithin;
