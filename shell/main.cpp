@@ -84,6 +84,11 @@ void SayLastWords(void* context) {
   if (words->files != nullptr) words->files->EndNow();
 }
 
+// What a run that finds no display writes last: the run's files, whole, of no frames.
+void SayLastWordsWithoutDisplay(void* context, const char* display, const char* why) {
+  static_cast<lumvex::RunFiles*>(context)->EndWithoutDisplay(display, why);
+}
+
 }  // namespace
 
 class TestApplication : public BApplication {
@@ -179,16 +184,19 @@ int main(int argc, char** argv) {
   if (line.options.log || line.options.results) {
     files.emplace(line.options, std::vector<std::string>(argv + 1, argv + argc),
                   LUMVEX_PROGRAM_NAME, LUMVEX_VERSION);
+    lumvex::kit::AtNoDisplay(SayLastWordsWithoutDisplay, &*files);
   }
   std::string display;
   bool lost = false;
+  std::string why;
   {
     TestApplication app(line.options, report ? &*report : nullptr, files ? &*files : nullptr);
     app.Run();
     display = app.DisplayName();
     lost = app.DisplayLost();
+    why = app.WhyDisplayLost();
   }
   const bool reported = !report || report->Finish(display);
-  const bool filed = !files || files->Finish(display);
+  const bool filed = !files || files->Finish(display, lost ? std::optional(why) : std::nullopt);
   return lost || !reported || !filed ? kFailure : 0;
 }

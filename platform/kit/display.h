@@ -92,6 +92,11 @@ std::unique_ptr<Display> OpenDisplay(std::string* error);
 // The display server that OpenDisplay() connects to, named as the environment names it,
 // for a message: "the X server at :1", "the Wayland compositor at wayland-0". Any thread.
 std::string DisplayBeingOpened();
+// The kind of display OpenDisplay() tries first, as Display::Name() names it ("x11",
+// "wayland", "terminal", another SDL video driver); empty when nothing names one (no
+// DISPLAY, WAYLAND_DISPLAY or SDL_VIDEODRIVER) or KIT_DISPLAY names no backend. A desktop
+// that cannot be reached may leave it for the terminal. Any thread.
+std::string DisplayKindBeingOpened();
 
 // Any thread. The program name of the process serving the display named `display`
 // ("x11" reads DISPLAY, "wayland" WAYLAND_DISPLAY) on this machine, from the credentials

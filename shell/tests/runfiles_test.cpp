@@ -135,6 +135,19 @@ void ExpectOnly(const fs::path& folder, std::set<std::string> names) {
   EXPECT_EQ(found, names);
 }
 
+// The results' error: none after a run that ended as asked (status 0), and otherwise the
+// line that standard error says it in.
+void ExpectErrorSaid(const json& results, int status, const std::string& err) {
+  if (status == 0) {
+    EXPECT_TRUE(results["error"].is_null()) << results["error"];
+    return;
+  }
+  ASSERT_TRUE(results["error"].is_string()) << results["error"];
+  const std::string line =
+      fs::path(LUMVEX).filename().string() + ": " + results["error"].get<std::string>() + "\n";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+}
+
 struct ModeCase {
   const char* mode;
   bool paced;  // fifo: a picture a refresh, each frame shown
@@ -234,6 +247,7 @@ TEST(LogAndResultsOnWeston, AgreeWithTheReportAndSurviveTheCompositor) {
     const json j = ReadJson(results);
     EXPECT_EQ(j["frames"], report.total->counts.frames);
     EXPECT_EQ(j["display"], "wayland");
+    ExpectErrorSaid(j, killed ? 1 : 0, program.Err());
     ExpectFiguresOfRows(rows, j);
     if (!killed) {
       EXPECT_EQ(j["server"], "weston");
@@ -294,6 +308,7 @@ TEST_P(ResultsAtTheEnd, AreWholeAndCountTheTotalLinesFrames) {
   const json j = ReadJson(results);
   EXPECT_EQ(j["frames"], report.total->counts.frames);
   EXPECT_EQ(static_cast<int64_t>(ReadLog(log).size()), report.total->counts.frames);
+  ExpectErrorSaid(j, GetParam().status, session.Program().Err());
   ExpectOnly(folder.Path(), {"run.csv", "run.json"});
 }
 
