@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "appicon.h"
+#include "kit/display.h"
 #include "kit/lost.h"
 #include "kit/signals.h"
 #include "lumvex_version.h"
@@ -157,7 +158,8 @@ void TestApplication::ApplySize(const lumvex::Options& options) {
 
 int main(int argc, char** argv) {
   lumvex::TakeClosedStandardDescriptors();
-  const lumvex::CommandLine line = lumvex::ParseCommandLine(argc, argv);
+  const lumvex::CommandLine line =
+      lumvex::ParseCommandLine(argc, argv, lumvex::kit::DisplayKindBeingOpened() == "terminal");
   if (line.command != lumvex::Command::Run) lumvex::kit::ReleaseQuitSignals();
   switch (line.command) {
     case lumvex::Command::Mistake:
@@ -179,6 +181,8 @@ int main(int argc, char** argv) {
     report.emplace(FramesFinished, line.options.threads);
   }
   if (line.options.threads) SetTracingThreads(*line.options.threads);
+  // The log's rows would land in the terminal's picture.
+  if (line.options.log == "-") lumvex::kit::KeepStandardOutputFor("--log -");
   // Lives to the process's end, as the report does.
   static std::optional<lumvex::RunFiles> files;
   if (line.options.log || line.options.results) {

@@ -21,6 +21,9 @@ std::string Printable(const char* text) {
   return out;
 }
 
+// What standard output is kept for, if anything: set before any display opens.
+std::string gStandardOutputFor;
+
 // The display servers as the environment names them, for a message.
 std::string XServer() {
   const char* name = Setting("DISPLAY");
@@ -60,8 +63,14 @@ std::unique_ptr<Display> OpenDisplay(std::string* error) {
   auto display = WaylandDesktop() ? OpenWaylandDisplay(error, &unreachable)
                                   : OpenSdlDisplay(error, &unreachable);
   if (display != nullptr || !unreachable || !TerminalDisplaySuits()) return display;
+  if (!gStandardOutputFor.empty()) {
+    *error += "; the terminal is not drawn in, as standard output is for " + gStandardOutputFor;
+    return nullptr;
+  }
   return OpenTerminalDisplay(error);
 }
+
+void KeepStandardOutputFor(const std::string& what) { gStandardOutputFor = what; }
 
 namespace {
 

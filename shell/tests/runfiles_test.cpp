@@ -278,6 +278,42 @@ TEST(LogAndResultsInATerminal, AgreeWithEachOther) {
   ExpectFiguresOfRows(rows, j);
 }
 
+// A log to standard output, a terminal, where no desktop is: the picture is not drawn over
+// the rows, nor the rows into the picture. The run ends as without a display, saying why.
+TEST(LogAndResultsInATerminal, LogToStandardOutputKeepsTheTerminalDisplayOff) {
+  Tmux tmux(
+      120, 40,
+      std::string(LUMVEX) + " --duration 1 --log - --results run.json 2> err; echo $? > status");
+  ASSERT_TRUE(tmux.Started());
+  const fs::path folder = tmux.Folder();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(folder / "status"); }, 30s));
+  EXPECT_EQ(ReadAll(folder / "status"), "1\n");
+  const std::string err = ReadAll(folder / "err");
+  EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
+  EXPECT_NE(err.find("; the terminal is not drawn in, as standard output is for --log -\n"),
+            std::string::npos)
+      << err;
+  const json j = ReadJson(folder / "run.json");
+  EXPECT_EQ(j["frames"], 0);
+  ExpectErrorSaid(j, 1, err);
+  // The log, its header alone, on the terminal.
+  const std::string screen = tmux.Capture();
+  EXPECT_NE(screen.find(kHeader), std::string::npos) << screen;
+}
+
+// The results to standard output with the terminal display: written once the terminal is
+// given back, whole.
+TEST(LogAndResultsInATerminal, ResultsToStandardOutputFollowThePicture) {
+  Tmux tmux(120, 40, std::string(LUMVEX) + " --duration 1 --results - 2> err; echo $? > status");
+  ASSERT_TRUE(tmux.Started());
+  const fs::path folder = tmux.Folder();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(folder / "status"); }, 30s));
+  EXPECT_EQ(ReadAll(folder / "status"), "0\n") << ReadAll(folder / "err");
+  const std::string screen = tmux.Capture();
+  EXPECT_NE(screen.find("\"display\": \"terminal\""), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\"timed_by\": \"terminal writes\""), std::string::npos) << screen;
+}
+
 struct EndCase {
   const char* name;
   void (*end)(Session&, XServer&, std::unique_ptr<XClient>&);
