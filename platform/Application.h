@@ -20,9 +20,10 @@ class WindowListener;
 class BApplication : public BLooper {
  public:
   // The main thread, once. Registers the signature, sets be_app and opens the display.
-  // Without a display the process ends here with one line on standard error and status
-  // 1. From now on SIGINT and SIGTERM post B_QUIT_REQUESTED to the application, and once
-  // a display other than the terminal is open, SIGHUP too; one ignored at the start stays so.
+  // Without a display the process ends here with one line on standard error, the program's
+  // last words (kit/lost.h, AtNoDisplay()) and status 1. From now on SIGINT and SIGTERM
+  // post B_QUIT_REQUESTED to the application, and once a display other than the terminal
+  // is open, SIGHUP too; one ignored at the start stays so.
   // A display server that takes the connection but does not answer is waited for until,
   // with `displayWithin` of 0 or more, that many microseconds have passed, or until the
   // opening has lasted a second once such a signal has come: the process then ends with
@@ -48,6 +49,9 @@ class BApplication : public BLooper {
   // The main thread, after Run(): whether the run ended because the display lost a window.
   // The program should then end with status 1.
   bool DisplayLost() const;
+  // The main thread, after Run(): why the display lost the window, as the line on standard
+  // error says it without the program's name; empty when it lost none.
+  std::string WhyDisplayLost() const;
   // Any thread. The kind of display the windows appear on: "x11", "wayland", "terminal"
   // (or another SDL video driver's name, when SDL_VIDEODRIVER asks for one).
   const char* DisplayName() const { return fDisplayName.c_str(); }

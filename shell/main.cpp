@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "appicon.h"
+#include "kit/display.h"
 #include "kit/lost.h"
 #include "kit/signals.h"
 #include "lumvex_version.h"
@@ -84,6 +85,11 @@ void SayLastWords(void* context) {
   if (words->files != nullptr) words->files->EndNow();
 }
 
+// What a run that finds no display writes last: the run's files, whole, of no frames.
+void SayLastWordsWithoutDisplay(void* context, const char* display, const char* why) {
+  static_cast<lumvex::RunFiles*>(context)->EndWithoutDisplay(display, why);
+}
+
 }  // namespace
 
 class TestApplication : public BApplication {
@@ -152,7 +158,8 @@ void TestApplication::ApplySize(const lumvex::Options& options) {
 
 int main(int argc, char** argv) {
   lumvex::TakeClosedStandardDescriptors();
-  const lumvex::CommandLine line = lumvex::ParseCommandLine(argc, argv);
+  const lumvex::CommandLine line =
+      lumvex::ParseCommandLine(argc, argv, lumvex::kit::DisplayKindBeingOpened() == "terminal");
   if (line.command != lumvex::Command::Run) lumvex::kit::ReleaseQuitSignals();
   switch (line.command) {
     case lumvex::Command::Mistake:
@@ -174,21 +181,26 @@ int main(int argc, char** argv) {
     report.emplace(FramesFinished, line.options.threads);
   }
   if (line.options.threads) SetTracingThreads(*line.options.threads);
+  // The log's rows would land in the terminal's picture.
+  if (line.options.log == "-") lumvex::kit::KeepStandardOutputFor("--log -");
   // Lives to the process's end, as the report does.
   static std::optional<lumvex::RunFiles> files;
   if (line.options.log || line.options.results) {
     files.emplace(line.options, std::vector<std::string>(argv + 1, argv + argc),
                   LUMVEX_PROGRAM_NAME, LUMVEX_VERSION);
+    lumvex::kit::AtNoDisplay(SayLastWordsWithoutDisplay, &*files);
   }
   std::string display;
   bool lost = false;
+  std::string why;
   {
     TestApplication app(line.options, report ? &*report : nullptr, files ? &*files : nullptr);
     app.Run();
     display = app.DisplayName();
     lost = app.DisplayLost();
+    why = app.WhyDisplayLost();
   }
   const bool reported = !report || report->Finish(display);
-  const bool filed = !files || files->Finish(display);
+  const bool filed = !files || files->Finish(display, lost ? std::optional(why) : std::nullopt);
   return lost || !reported || !filed ? kFailure : 0;
 }

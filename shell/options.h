@@ -40,8 +40,9 @@ struct CommandLine {
 };
 
 // Any thread. Reads the arguments in order; --help and --version end the reading where
-// they stand, as does the first mistake.
-CommandLine ParseCommandLine(int argc, const char* const* argv);
+// they stand, as does the first mistake. `terminalDisplay` says that the terminal display
+// is asked for, whose picture is standard output.
+CommandLine ParseCommandLine(int argc, const char* const* argv, bool terminalDisplay = false);
 
 // The text of --help, for the program called `program`.
 std::string Usage(const char* program);

@@ -86,8 +86,9 @@ std::string ResultsText(const RunDescription& run, const RunFigures& f) {
   out["version"] = run.version;
   out["arguments"] = run.arguments;
   out["options"] = OptionsObject(run.options);
-  out["display"] = run.display;
+  out["display"] = run.display.empty() ? json(nullptr) : json(run.display);
   out["server"] = OrNull(run.server);
+  out["error"] = OrNull(run.error);
   out["machine"] = Machine();
   out["frames"] = f.frames;
   out["seconds"] = Thousandths(f.seconds);

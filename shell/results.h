@@ -20,6 +20,9 @@ struct RunDescription {
   std::string display;  // "x11", "wayland", "terminal"
   // The display server's or compositor's program name, where it is known.
   std::optional<std::string> server;
+  // Why the run had no display, or lost it: the line said on standard error, without the
+  // program's name. Nothing for a run that ended as asked.
+  std::optional<std::string> error;
 };
 
 // What the run did.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "kit/display.h"
+#include "kit/lost.h"
 #include "renderthread.h"
 
 namespace lumvex {
@@ -90,12 +91,13 @@ void RunFiles::WindowEnded(const kit::PresentationFigures& figures) {
   fShown = figures;
 }
 
-bool RunFiles::Finish(const std::string& display) {
+bool RunFiles::Finish(const std::string& display, const std::optional<std::string>& error) {
   std::vector<std::string> failures;
   {
     std::lock_guard guard(fMutex);
     if (fDone) return true;
     fRun.display = display;
+    if (error) fRun.error = error;
     // A window that never ended (it could not be made) ends the run now.
     failures = EndLocked(static_cast<uint64_t>(FramesFinished()), fEnded ? fEnd : Clock::now(),
                          fShown);
@@ -109,12 +111,17 @@ void RunFiles::EndNow() {
   {
     std::lock_guard guard(fMutex);
     if (fDone || fWindow == nullptr) return;
+    if (const char* why = kit::WhyDisplayWasLost(); *why != '\0') fRun.error = why;
     // A window that has not ended is still there: its end waits for this lock.
     kit::PresentationFigures shown = fEnded ? fShown : fWindow->Presentation();
     failures = EndLocked(static_cast<uint64_t>(FramesFinished()), fEnded ? fEnd : Clock::now(),
                          shown);
   }
   for (const std::string& failure : failures) Say(failure);
+}
+
+bool RunFiles::EndWithoutDisplay(const std::string& display, const std::string& why) {
+  return Finish(display, why);
 }
 
 std::vector<std::string> RunFiles::EndLocked(uint64_t frames, Clock::time_point end,

@@ -15,6 +15,7 @@
 
 #include "kit/display.h"
 #include "kit/ending.h"
+#include "kit/lost.h"
 #include "kit/messages.h"
 #include "kit/signals.h"
 
@@ -233,6 +234,8 @@ BApplication::BApplication(const char* signature, bigtime_t displayWithin)
     fSignals.reset();
     lumvex::kit::BeginEnd();
     lumvex::kit::SayAtEnd(error.c_str());
+    lumvex::kit::SayLastWordsWithoutDisplay(lumvex::kit::DisplayKindBeingOpened().c_str(),
+                                            error.c_str());
     // The opener is still inside the display's libraries, and may stay there.
     if (!answered) EndBeforeLibrariesAreTornDown(1, nullptr);
     std::exit(1);
@@ -254,6 +257,11 @@ BApplication::~BApplication() {
 bool BApplication::DisplayLost() const {
   std::lock_guard guard(fLossMutex);
   return !fLoss.empty();
+}
+
+std::string BApplication::WhyDisplayLost() const {
+  std::lock_guard guard(fLossMutex);
+  return fLoss;
 }
 
 void BApplication::CloseDisplay() {

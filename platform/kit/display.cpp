@@ -21,6 +21,9 @@ std::string Printable(const char* text) {
   return out;
 }
 
+// What standard output is kept for, if anything: set before any display opens.
+std::string gStandardOutputFor;
+
 // The display servers as the environment names them, for a message.
 std::string XServer() {
   const char* name = Setting("DISPLAY");
@@ -60,23 +63,48 @@ std::unique_ptr<Display> OpenDisplay(std::string* error) {
   auto display = WaylandDesktop() ? OpenWaylandDisplay(error, &unreachable)
                                   : OpenSdlDisplay(error, &unreachable);
   if (display != nullptr || !unreachable || !TerminalDisplaySuits()) return display;
+  if (!gStandardOutputFor.empty()) {
+    *error += "; the terminal is not drawn in, as standard output is for " + gStandardOutputFor;
+    return nullptr;
+  }
   return OpenTerminalDisplay(error);
 }
 
+void KeepStandardOutputFor(const std::string& what) { gStandardOutputFor = what; }
+
+namespace {
+
+// The display OpenDisplay() tries first: its kind as Display::Name() gives it, empty for a
+// backend that KIT_DISPLAY names wrongly, and its server for a message.
+struct Choice {
+  std::string kind, server;
+};
+
 // The choice OpenDisplay() makes, down to the server: SDL tries X11 before Wayland.
-std::string DisplayBeingOpened() {
+Choice FirstChoice() {
   const char* asked = Setting(kChoice);
-  if (asked != nullptr && std::strcmp(asked, "terminal") == 0) return "the terminal";
+  if (asked != nullptr && std::strcmp(asked, "terminal") == 0) return {"terminal", "the terminal"};
   const bool sdl = asked != nullptr ? std::strcmp(asked, "sdl") == 0 : !WaylandDesktop();
-  if (!sdl) return WaylandCompositor();
+  if (!sdl) {
+    const bool known = asked == nullptr || std::strcmp(asked, "wayland") == 0;
+    return {known ? "wayland" : "", WaylandCompositor()};
+  }
   const char* driver = Setting("SDL_VIDEODRIVER");
   if (driver == nullptr) {
-    return Setting("DISPLAY") != nullptr || Setting("WAYLAND_DISPLAY") == nullptr ? XServer()
-                                                                                 : WaylandCompositor();
+    // With neither variable set, SDL is left to guess: no kind is known.
+    if (Setting("DISPLAY") != nullptr) return {"x11", XServer()};
+    if (Setting("WAYLAND_DISPLAY") == nullptr) return {"", XServer()};
+    return {"wayland", WaylandCompositor()};
   }
-  if (std::strcmp(driver, "x11") == 0) return XServer();
-  if (std::strcmp(driver, "wayland") == 0) return WaylandCompositor();
-  return "the display that SDL_VIDEODRIVER names (" + Printable(driver) + ")";
+  if (std::strcmp(driver, "x11") == 0) return {"x11", XServer()};
+  if (std::strcmp(driver, "wayland") == 0) return {"wayland", WaylandCompositor()};
+  return {Printable(driver), "the display that SDL_VIDEODRIVER names (" + Printable(driver) + ")"};
 }
+
+}  // namespace
+
+std::string DisplayBeingOpened() { return FirstChoice().server; }
+
+std::string DisplayKindBeingOpened() { return FirstChoice().kind; }
 
 }  // namespace lumvex::kit

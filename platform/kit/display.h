@@ -92,6 +92,16 @@ std::unique_ptr<Display> OpenDisplay(std::string* error);
 // The display server that OpenDisplay() connects to, named as the environment names it,
 // for a message: "the X server at :1", "the Wayland compositor at wayland-0". Any thread.
 std::string DisplayBeingOpened();
+// The main thread, before the application is made: standard output is the program's own,
+// for `what` (a phrase, such as "--log -"), so OpenDisplay() never draws in the terminal in
+// place of a desktop it cannot reach; its error then says why.
+void KeepStandardOutputFor(const std::string& what);
+
+// The kind of display OpenDisplay() tries first, as Display::Name() names it ("x11",
+// "wayland", "terminal", another SDL video driver); empty when nothing names one (no
+// DISPLAY, WAYLAND_DISPLAY or SDL_VIDEODRIVER) or KIT_DISPLAY names no backend. A desktop
+// that cannot be reached may leave it for the terminal. Any thread.
+std::string DisplayKindBeingOpened();
 
 // Any thread. The program name of the process serving the display named `display`
 // ("x11" reads DISPLAY, "wayland" WAYLAND_DISPLAY) on this machine, from the credentials

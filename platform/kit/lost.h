@@ -1,4 +1,4 @@
-// The end of a process whose display is gone from under it.
+// The end of a process whose display is gone from under it, or never came.
 #pragma once
 
 #include <initializer_list>
@@ -21,5 +21,21 @@ namespace lumvex::kit {
 // only locks that no thread holds while it calls into the display, and `context` must
 // outlive any display.
 void AtDisplayLoss(void (*last)(void*), void* context);
+// The thread that runs the last words of AtDisplayLoss(): why the display was lost, as the
+// line on standard error says it, without the program's name; empty before
+// EndForLostDisplay().
+const char* WhyDisplayWasLost();
+
+// The main thread, once, before the application is made. What the program writes last when
+// no display can be opened, such as the files a run promises at every end:
+// `last(context, display, why)` runs on the main thread after the line saying why, just
+// before the process ends with status 1. `display` is the kind of display that was being
+// opened (kit/display.h, DisplayKindBeingOpened()), empty when unknown, and `why` the line
+// without the program's name. The display's libraries may still be busy on another thread
+// then: it must not call into them. `context` must live to the process's end.
+void AtNoDisplay(void (*last)(void* context, const char* display, const char* why), void* context);
+// The main thread, as the application gives up on opening the display: runs what
+// AtNoDisplay() registered, if anything.
+void SayLastWordsWithoutDisplay(const char* display, const char* why);
 
 }  // namespace lumvex::kit

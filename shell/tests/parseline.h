@@ -8,11 +8,11 @@
 
 namespace lumvex {
 
-inline CommandLine Parse(std::vector<std::string> args) {
+inline CommandLine Parse(std::vector<std::string> args, bool terminalDisplay = false) {
   args.insert(args.begin(), "lumvex");
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
-  return ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+  return ParseCommandLine(static_cast<int>(argv.size()), argv.data(), terminalDisplay);
 }
 
 }  // namespace lumvex

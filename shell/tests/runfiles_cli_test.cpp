@@ -25,12 +25,20 @@ TEST(RunFileOptions, TakeAFileEach) {
   ASSERT_EQ(out.command, Command::Run) << out.mistake;
   EXPECT_EQ(out.options.log, "-");
   EXPECT_FALSE(Parse({}).options.log);
+  // With the terminal display: a log of its own file, and results written once the
+  // terminal is given back.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--log", "run.csv"}, {"--results", "-"}}) {
+    const CommandLine terminal = Parse(args, true);
+    EXPECT_EQ(terminal.command, Command::Run) << terminal.mistake;
+  }
 }
 
 TEST(RunFileOptions, MistakesNameWhatIsWrong) {
   const struct {
     std::vector<std::string> args;
     std::string mistake;
+    bool terminalDisplay = false;
   } cases[] = {
       {{"--log"}, "--log needs a value"},
       {{"--results"}, "--results needs a value"},
@@ -48,9 +56,15 @@ TEST(RunFileOptions, MistakesNameWhatIsWrong) {
       {{"--report", "--log", "-"}, "--log - and --report would both write to standard output"},
       {{"--results", "-", "--report"},
        "--results - and --report would both write to standard output"},
+      {{"--log", "-"},
+       "--log - and the terminal display would both write to standard output",
+       true},
+      {{"--log=-", "--results", "run.json"},
+       "--log - and the terminal display would both write to standard output",
+       true},
   };
   for (const auto& c : cases) {
-    const CommandLine parsed = Parse(c.args);
+    const CommandLine parsed = Parse(c.args, c.terminalDisplay);
     EXPECT_EQ(parsed.command, Command::Mistake) << ::testing::PrintToString(c.args);
     EXPECT_EQ(parsed.mistake, c.mistake) << ::testing::PrintToString(c.args);
   }
@@ -72,13 +86,24 @@ void ExpectOneLine(test::Child& program, int status, const std::string& program_
 }
 
 TEST(RunFileOptions, MistakesEndTheProgramWithStatusTwoBeforeAnyDisplay) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--log"}, {"--log", "a", "--log", "b"}, {"--results", "/nonexistent/x.json"},
-           {"--log", "/tmp"}}) {
+  const std::vector<std::string> none = {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER",
+                                         "KIT_DISPLAY"};
+  std::vector<std::string> terminal = none;
+  terminal.back() = "KIT_DISPLAY=terminal";
+  const struct {
+    std::vector<std::string> args, env;
+  } cases[] = {
+      {{"--log"}, none},
+      {{"--log", "a", "--log", "b"}, none},
+      {{"--results", "/nonexistent/x.json"}, none},
+      {{"--log", "/tmp"}, none},
+      {{"--log", "-"}, terminal},
+  };
+  for (const auto& c : cases) {
     std::vector<std::string> command = {LUMVEX};
-    command.insert(command.end(), args.begin(), args.end());
-    test::Child program(command, {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "KIT_DISPLAY"});
-    ExpectOneLine(program, 2, NameOf(LUMVEX), args[0]);
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    test::Child program(command, c.env);
+    ExpectOneLine(program, 2, NameOf(LUMVEX), ::testing::PrintToString(c.args));
   }
 }
 

@@ -135,6 +135,19 @@ void ExpectOnly(const fs::path& folder, std::set<std::string> names) {
   EXPECT_EQ(found, names);
 }
 
+// The results' error: none after a run that ended as asked (status 0), and otherwise the
+// line that standard error says it in.
+void ExpectErrorSaid(const json& results, int status, const std::string& err) {
+  if (status == 0) {
+    EXPECT_TRUE(results["error"].is_null()) << results["error"];
+    return;
+  }
+  ASSERT_TRUE(results["error"].is_string()) << results["error"];
+  const std::string line =
+      fs::path(LUMVEX).filename().string() + ": " + results["error"].get<std::string>() + "\n";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+}
+
 struct ModeCase {
   const char* mode;
   bool paced;  // fifo: a picture a refresh, each frame shown
@@ -234,6 +247,7 @@ TEST(LogAndResultsOnWeston, AgreeWithTheReportAndSurviveTheCompositor) {
     const json j = ReadJson(results);
     EXPECT_EQ(j["frames"], report.total->counts.frames);
     EXPECT_EQ(j["display"], "wayland");
+    ExpectErrorSaid(j, killed ? 1 : 0, program.Err());
     ExpectFiguresOfRows(rows, j);
     if (!killed) {
       EXPECT_EQ(j["server"], "weston");
@@ -262,6 +276,42 @@ TEST(LogAndResultsInATerminal, AgreeWithEachOther) {
   const auto shown = std::ranges::count_if(rows, [](const Row& r) { return r.outcome == "shown"; });
   EXPECT_EQ(j["shown"]["pictures"], shown);
   ExpectFiguresOfRows(rows, j);
+}
+
+// A log to standard output, a terminal, where no desktop is: the picture is not drawn over
+// the rows, nor the rows into the picture. The run ends as without a display, saying why.
+TEST(LogAndResultsInATerminal, LogToStandardOutputKeepsTheTerminalDisplayOff) {
+  Tmux tmux(
+      120, 40,
+      std::string(LUMVEX) + " --duration 1 --log - --results run.json 2> err; echo $? > status");
+  ASSERT_TRUE(tmux.Started());
+  const fs::path folder = tmux.Folder();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(folder / "status"); }, 30s));
+  EXPECT_EQ(ReadAll(folder / "status"), "1\n");
+  const std::string err = ReadAll(folder / "err");
+  EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
+  EXPECT_NE(err.find("; the terminal is not drawn in, as standard output is for --log -\n"),
+            std::string::npos)
+      << err;
+  const json j = ReadJson(folder / "run.json");
+  EXPECT_EQ(j["frames"], 0);
+  ExpectErrorSaid(j, 1, err);
+  // The log, its header alone, on the terminal.
+  const std::string screen = tmux.Capture();
+  EXPECT_NE(screen.find(kHeader), std::string::npos) << screen;
+}
+
+// The results to standard output with the terminal display: written once the terminal is
+// given back, whole.
+TEST(LogAndResultsInATerminal, ResultsToStandardOutputFollowThePicture) {
+  Tmux tmux(120, 40, std::string(LUMVEX) + " --duration 1 --results - 2> err; echo $? > status");
+  ASSERT_TRUE(tmux.Started());
+  const fs::path folder = tmux.Folder();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(folder / "status"); }, 30s));
+  EXPECT_EQ(ReadAll(folder / "status"), "0\n") << ReadAll(folder / "err");
+  const std::string screen = tmux.Capture();
+  EXPECT_NE(screen.find("\"display\": \"terminal\""), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\"timed_by\": \"terminal writes\""), std::string::npos) << screen;
 }
 
 struct EndCase {
@@ -294,6 +344,7 @@ TEST_P(ResultsAtTheEnd, AreWholeAndCountTheTotalLinesFrames) {
   const json j = ReadJson(results);
   EXPECT_EQ(j["frames"], report.total->counts.frames);
   EXPECT_EQ(static_cast<int64_t>(ReadLog(log).size()), report.total->counts.frames);
+  ExpectErrorSaid(j, GetParam().status, session.Program().Err());
   ExpectOnly(folder.Path(), {"run.csv", "run.json"});
 }
 

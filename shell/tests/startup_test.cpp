@@ -1,6 +1,7 @@
 // lumvex starting on a display server that takes the connection and never answers its
 // set-up: an Xvfb or a weston stopped before the start, or a socket that nobody serves.
-// The program must still end when a signal or --duration tells it to.
+// The program must still end when a signal or --duration tells it to, and, as on a display
+// that is not there at all, still leave its --log and --results files whole.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,7 +11,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
@@ -125,7 +128,41 @@ class MuteSocket final : public RuntimeFolder {
   int fFd = -1;
 };
 
-enum class Server { StoppedX, StoppedWeston, MuteSocket };
+// An X display that no server serves: a display number without a socket, as a DISPLAY left
+// over from a session that has ended. The program fails at once, no waiting involved.
+class AbsentX final : public Silent {
+ public:
+  AbsentX() {
+    for (int n = 900 + getpid() % 90; n < 1000 && fName.empty(); ++n) {
+      if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+          !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+        fName = ":" + std::to_string(n);
+      }
+    }
+  }
+  std::string Missing() const override { return fName.empty() ? "no display number free" : ""; }
+  std::vector<std::string> ClientEnv() const override {
+    return {"DISPLAY=" + fName, "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "KIT_DISPLAY",
+            "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  }
+  std::string Named() const override { return "the X server at " + fName; }
+
+ private:
+  std::string fName;
+};
+
+// No display named at all, as on a machine without a desktop.
+class NoneNamed final : public Silent {
+ public:
+  std::string Missing() const override { return ""; }
+  std::vector<std::string> ClientEnv() const override {
+    return {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "KIT_DISPLAY",
+            "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  }
+  std::string Named() const override { return ""; }
+};
+
+enum class Server { StoppedX, StoppedWeston, MuteSocket, AbsentX, NoneNamed };
 
 std::unique_ptr<Silent> Make(Server server) {
   switch (server) {
@@ -135,6 +172,10 @@ std::unique_ptr<Silent> Make(Server server) {
       return std::make_unique<StoppedWeston>();
     case Server::MuteSocket:
       return std::make_unique<MuteSocket>();
+    case Server::AbsentX:
+      return std::make_unique<AbsentX>();
+    case Server::NoneNamed:
+      return std::make_unique<NoneNamed>();
   }
   return nullptr;
 }
@@ -218,6 +259,64 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"MuteSocketSigint", Server::MuteSocket, SIGINT},
                       Case{"MuteSocketDuration", Server::MuteSocket, 0}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+struct NoDisplayCase {
+  const char* name;
+  Server server;
+  const char* display;  // the "display" the results name; null for none
+};
+
+void PrintTo(const NoDisplayCase& c, std::ostream* out) { *out << c.name; }
+
+class NoDisplay : public ::testing::TestWithParam<NoDisplayCase> {};
+
+// A run whose display never opens still leaves its files whole: the log its header alone,
+// the results of no frames with the display that was tried and the line said on standard
+// error, which stays the only one; the status stays 1.
+TEST_P(NoDisplay, LeavesTheRunFilesWhole) {
+  namespace fs = std::filesystem;
+  const NoDisplayCase& c = GetParam();
+  const std::unique_ptr<Silent> server = Make(c.server);
+  const std::string missing = server->Missing();
+  if (missing == Weston::kMissing) GTEST_SKIP() << missing;
+  ASSERT_EQ(missing, "");
+  std::string pattern = (fs::temp_directory_path() / "lumvex-nodisplay-XXXXXX").string();
+  const fs::path folder = mkdtemp(pattern.data());
+  const fs::path log = folder / "run.csv", results = folder / "run.json";
+
+  Child program({LUMVEX, "--duration", "1", "--log", log.string(), "--results", results.string()},
+                server->ClientEnv());
+  const std::optional<int> status = program.Wait(kConnectsWithin);
+  ASSERT_TRUE(status) << "still running " << Seconds(kConnectsWithin) << " s after its start";
+  EXPECT_EQ(*status, 1);
+  const std::vector<std::string> lines = Lines(program.Err());
+  ASSERT_EQ(lines.size(), 1u) << program.Err();
+  const std::string prefix = fs::path(LUMVEX).filename().string() + ": ";
+  ASSERT_TRUE(lines[0].starts_with(prefix)) << lines[0];
+
+  EXPECT_EQ(ReadWhole(log),
+            "frame,start_ms,trace_ms,wait_ms,frame_ms,outcome,shown_ms,latency_ms\n");
+  const nlohmann::json j = nlohmann::json::parse(ReadWhole(results), nullptr, false);
+  ASSERT_TRUE(j.is_object()) << ReadWhole(results);
+  EXPECT_EQ(j["frames"], 0);
+  EXPECT_EQ(j["shown"]["pictures"], 0);
+  EXPECT_TRUE(j["frame_time_ms"]["median"].is_null());
+  EXPECT_EQ(j["display"], c.display != nullptr ? nlohmann::json(c.display) : nlohmann::json());
+  EXPECT_EQ(j["error"], lines[0].substr(prefix.size()));
+  // Nothing but the two files: no file left under a temporary name.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++files;
+  EXPECT_EQ(files, 2u);
+  fs::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, NoDisplay,
+                         ::testing::Values(NoDisplayCase{"NoneNamed", Server::NoneNamed, nullptr},
+                                           NoDisplayCase{"AbsentX", Server::AbsentX, "x11"},
+                                           NoDisplayCase{"StoppedX", Server::StoppedX, "x11"},
+                                           NoDisplayCase{"StoppedWeston", Server::StoppedWeston,
+                                                         "wayland"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A display server that answers: a bare Xvfb, or a headless weston (kiosk-shell starts no
 // client of its own) for a native Wayland client.
