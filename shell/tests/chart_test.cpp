@@ -223,13 +223,6 @@ std::vector<std::string> EnvironmentAt(const fs::path& home) {
   return env;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> p;
-  for (std::string& s : strings) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
 // Kills every process left in session `sid` and reaps them, for up to 10 s; returns how
 // many remain. The test process is their subreaper, so the orphans among them are its
 // children.

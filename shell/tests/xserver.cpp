@@ -44,13 +44,6 @@ std::vector<std::string> Environment(const std::vector<std::string>& changes) {
   return env;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> p;
-  for (std::string& s : strings) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
 pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env,
             posix_spawn_file_actions_t* actions) {
   pid_t pid = -1;
@@ -64,6 +57,13 @@ pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env,
 int StatusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
 
 }  // namespace
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (std::string& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env)
     : fOutPath(TempPath("out")), fErrPath(TempPath("err")) {

@@ -14,6 +14,10 @@ struct _XDisplay;
 
 namespace lumvex::test {
 
+// The pointers that exec() and posix_spawn() take for `strings`, ending in a null one; valid
+// while `strings` is unchanged.
+std::vector<char*> Pointers(std::vector<std::string>& strings);
+
 using Clock = std::chrono::steady_clock;
 
 // A program started in the background with its standard output and error going to files.
