@@ -202,7 +202,9 @@ TEST_P(HeadlessPresentModes, CountPresentedPicturesAsTheModeSays) {
     EXPECT_GE(shown.counts.frames + shown.discarded, frames.frames - kOnTheirWay) << program->Out();
   }
   if (GetParam().paced && GetParam().everyFrame) {
-    EXPECT_GE(shown.counts.frames, frames.frames - kOnTheirWay) << program->Out();
+    // Every frame but the one the first resize may have made stale.
+    EXPECT_GE(shown.counts.frames, frames.frames - kOnTheirWay - shown.discarded)
+        << program->Out();
     EXPECT_GE(frames.rate, kFewestRepaints) << program->Out();
     EXPECT_LE(frames.rate, kMostRepaints) << program->Out();
   }
