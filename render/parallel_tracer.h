@@ -87,10 +87,18 @@ class ParallelTracer {
   // run, and the frame is left part-written: false then. A worker taken off its core may
   // still read the directions after the call has returned: they stay valid and unchanged
   // while the tracer lives (the ray table, or a test's rays).
-  bool Trace(const RayBatch& batch, uint8_t* pixels, StopAsk stop = {});
+  //
+  // `next`, where given, is the batch the owner means to trace next: once this one's runs
+  // are all handed out, the threads with none left trace it into a buffer of the tracer's
+  // own, and the next call with that batch takes what they have traced. Its directions
+  // must stay as valid as this batch's. Another batch in the next call, or none, throws
+  // that work away.
+  bool Trace(const RayBatch& batch, uint8_t* pixels, StopAsk stop = {},
+             const RayBatch* next = nullptr);
 
-  // The owner. The frame `s` describes, as RenderFrame writes it.
-  bool RenderFrame(const FrameState& s, uint8_t* pixels, StopAsk stop = {});
+  // The owner. The frame `s` describes, as RenderFrame writes it; `next` as for Trace().
+  bool RenderFrame(const FrameState& s, uint8_t* pixels, StopAsk stop = {},
+                   const FrameState* next = nullptr);
 
   // Tests, any thread: worker `worker` (from 0) stops once it has taken its next run and
   // waits, holding the run, until another worker is held or none is (-1).
@@ -111,8 +119,22 @@ class ParallelTracer {
   // A worker: joins the newest frame and returns it, or nothing when its slot has been
   // given to a newer frame meanwhile; `seen` becomes its number either way.
   Frame* Join(uint64_t& seen);
-  // The owner: a slot that no worker is in, marked as frame `frame`'s.
-  Frame& Claim(uint64_t frame, int& index);
+  // The owner: a slot that no worker is in and that is not `busy`, made the next frame's,
+  // of `batch` into `pixels`.
+  Frame& Claim(const RayBatch& batch, uint8_t* pixels, const Frame* busy);
+  // The owner: the slot `f`, which no worker is in, describes the batch.
+  void Fill(Frame& f, const RayBatch& batch, uint8_t* pixels);
+  // Any thread that finds the runs of `from` all handed out: makes the frame traced ahead
+  // the newest, where it follows `from` and is not yet.
+  void Publish(const Frame& from);
+  // The owner, tracing `current`: makes `next` the frame traced ahead, into fAside.
+  void TraceAhead(const RayBatch& next, const Frame& current);
+  // The owner: the frame traced ahead becomes the frame in `pixels`; what is traced of it
+  // so far is copied there from fAside.
+  void Adopt(Frame& f, uint8_t* pixels);
+  // The owner: no run of the frame traced ahead is handed out or copied after this.
+  void Abandon(Frame& f);
+  static bool SameBatch(const RayBatch& a, const RayBatch& b);
   // Traces runs of `f` from its counter into `own` until none is left (true) or `stop`
   // says so (false).
   bool TraceShare(Frame& f, std::vector<uint8_t>& own, StopAsk stop, int worker);
@@ -128,13 +150,18 @@ class ParallelTracer {
   const int fRaysPerRun;
   int fHelpers = 0;  // workers that trace a frame together
 
-  // The frames: slots that the owner fills and the workers join; one more than there are
-  // workers, so that one is always free of them.
+  // The frames: slots that the owner fills and the workers join; two more than there are
+  // workers, so that one besides the owner's frame is always free of them.
   std::vector<std::unique_ptr<Frame>> fFrames;
   int fLastSlot = 0;
   uint64_t fFrameCount = 0;
   // The newest frame: its number (above 16 bits) and slot (the low 16 bits).
   std::atomic<uint64_t> fCurrent{0};
+  // The frame traced ahead, in fAside, while the owner has it; in fPending (as fCurrent
+  // will hold it) until it is made the newest, or 0.
+  Frame* fAhead = nullptr;
+  std::atomic<uint64_t> fPending{0};
+  std::unique_ptr<uint8_t[]> fAside;
   std::vector<uint8_t> fOwn;  // the owner's buffer
 
   // The time between the end of one frame and the start of the next, nanoseconds, and
