@@ -351,8 +351,36 @@ void ParallelTracer::FinishFrame(Frame& f) {
   // Spinning, never yielding: a yield would give the core to another process's thread for
   // as long as the scheduler likes, where the wait is for microseconds.
   while (f.left.load() > 0) {
-    if (!TraceLateRun(f, fOwn)) Pause();
+    if (!TraceLateRun(f, fOwn) && !HelpAhead(f)) Pause();
   }
+}
+
+bool ParallelTracer::HelpAhead(const Frame& f) {
+  if (fAhead == nullptr || fCurrent.load() != fAhead->id) return false;
+  // Runs of the frame ahead until the other threads have finished `f`.
+  class Help final : public RayRuns {
+   public:
+    Help(ParallelTracer& tracer, Frame& ahead, const Frame& f)
+        : fTracer(tracer), fAhead(ahead), fFrame(f) {}
+    RayRun Take() override {
+      if (fFrame.left.load() == 0) return {};
+      const int rays = fTracer.fRaysPerRun;
+      const int first = fAhead.nextRay.fetch_add(rays);
+      if (first >= fAhead.batch.count) return {};
+      fAhead.run[first / rays].takenAt.store(NowNanos(), std::memory_order_relaxed);
+      ++fTaken;
+      return {first, std::min(first + rays, fAhead.batch.count)};
+    }
+    void Finished(RayRun run) override { fTracer.Deliver(fAhead, fTracer.fOwn.data(), run, true); }
+    int fTaken = 0;
+
+   private:
+    ParallelTracer& fTracer;
+    Frame& fAhead;
+    const Frame& fFrame;
+  } help(*this, *fAhead, f);
+  TraceRuns(fAhead->batch, fOwn.data(), help);
+  return help.fTaken > 0;
 }
 
 void ParallelTracer::CloseFrame(Frame& f) {
@@ -379,7 +407,9 @@ bool ParallelTracer::Trace(const RayBatch& batch, uint8_t* pixels, StopAsk stop,
     // The spinning workers see the frame themselves.
     if (fHelpers > 0) fGiven.Wake(std::max(fHelpers - fSpinning.load(), 0));
   }
-  if (fOwn.size() < 4 * static_cast<size_t>(batch.count)) fOwn.resize(4 * batch.count);
+  // Also the runs of the frame ahead that the owner traces while it waits (HelpAhead()).
+  const int most = std::max(batch.count, next != nullptr ? next->count : 0);
+  if (fOwn.size() < 4 * static_cast<size_t>(most)) fOwn.resize(4 * static_cast<size_t>(most));
   if (next != nullptr && fHelpers > 0) TraceAhead(*next, *f);
   const bool whole = TraceShare(*f, fOwn, stop, -1);
   if (whole) {

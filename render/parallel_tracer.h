@@ -10,6 +10,15 @@
 // longer than runs take (its thread was likely taken off its core): whichever finishes
 // first gives the frame the run's bytes, which are the same either way. The one that
 // loses throws its copy away, even frames later.
+//
+// Nor does a thread wait for the next frame where the owner knows it: given with the frame
+// it is to trace after this one (the frame loop's camera steps the same way whatever
+// happens on the screen), the threads that find this frame's runs all handed out go on
+// with the next frame's, into a buffer of the tracer's own, while the owner waits for
+// this frame's last runs (tracing the next frame's too meanwhile) and presents it. When
+// the owner then asks for that frame, the runs traced so far are copied into its pixels,
+// and the others go there straight. Nothing of it reaches the owner's pixels before that
+// call, so frames are shown in order and whole as before.
 #pragma once
 
 #include <atomic>
@@ -144,6 +153,9 @@ class ParallelTracer {
   void Deliver(Frame& f, const uint8_t* own, RayRun run, bool owners);
   // The owner: waits for the frame's last runs, tracing again those that are late.
   void FinishFrame(Frame& f);
+  // The owner, waiting for the last runs of `f`: traces runs of the frame ahead until they
+  // are finished; false when it took none.
+  bool HelpAhead(const Frame& f);
   // The owner, told to stop: no run is given to the frame after this.
   void CloseFrame(Frame& f);
 
