@@ -48,21 +48,23 @@ enum RunState : int { kUnclaimed, kCopying, kCopied, kCopiedAside };
 }  // namespace
 
 // One frame's slot. The owner fills it while no worker is in it; the workers in it read
-// its batch until they leave, also after the frame is over.
+// its batch until they leave, also after the frame is over. What the threads write for
+// each run (the counter, the runs left, a run's state) has a cache line of its own, so
+// that those writes do not take from the other threads the lines they only read.
 struct ParallelTracer::Frame {
-  struct Run {
+  struct alignas(64) Run {
     std::atomic<int> state{kUnclaimed};
     std::atomic<int64_t> takenAt{0};  // when the counter gave it out; 0 before
     std::atomic<int> retraces{0};     // threads that took it again
   };
 
-  std::atomic<uint64_t> users{0};
+  alignas(64) std::atomic<uint64_t> users{0};
   uint64_t id = 0;  // its value of fCurrent: number and slot
   RayBatch batch;
   CameraBasis basis;
   std::atomic<uint8_t*> pixels{nullptr};
-  std::atomic<int> nextRay{0};
-  std::atomic<int> left{0};  // runs not yet copied into the pixels
+  alignas(64) std::atomic<int> nextRay{0};
+  alignas(64) std::atomic<int> left{0};  // runs not yet copied into the pixels
   int runs = 0;
   int capacity = 0;
   std::unique_ptr<Run[]> run;

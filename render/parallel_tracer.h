@@ -177,12 +177,13 @@ class ParallelTracer {
   std::vector<uint8_t> fOwn;  // the owner's buffer
 
   // The time between the end of one frame and the start of the next, nanoseconds, and
-  // the time a run takes the owner, learned from the recent ones.
-  std::atomic<int64_t> fGap{0};
+  // the time a run takes the owner, learned from the recent ones. Written by the owner as
+  // it goes, apart from what the workers read at each run.
+  alignas(64) std::atomic<int64_t> fGap{0};
   std::atomic<int64_t> fRunNanos{0};
   int64_t fLastEnd = 0;
 
-  std::atomic<bool> fEnding{false};  // the workers are to end
+  alignas(64) std::atomic<bool> fEnding{false};  // the workers are to end
   std::atomic<int> fSpinning{0};     // workers spinning for the next frame
   Sleepers fGiven;                   // workers sleep here for a frame or the end
   std::atomic<int> fHeld{-1};
