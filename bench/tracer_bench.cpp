@@ -123,7 +123,7 @@ void ParallelAhead(benchmark::State& state) {
 }
 BENCHMARK(ParallelAhead)
     ->ArgNames({"threads", "rays"})
-    ->ArgsProduct({{1, 2, 4, 8}, {256}})
+    ->ArgsProduct({{1, 2, 4, 8}, {256, 512, 1024}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0)
     ->UseRealTime();

@@ -36,9 +36,11 @@
 namespace lumvex {
 
 // Rays a thread takes from the counter at a time. Shorter runs balance the frame's end
-// better; the kernel sets rays up 256 at a time, so shorter ones also set up rays they
+// better, but the threads that run out of a frame go on with the next one, so that end
+// costs little; each run costs its thread a trip to the shared counter and to the run's
+// state, and the kernel sets rays up 256 at a time, so shorter ones also set up rays they
 // do not trace. The README has the measurements behind this value.
-constexpr int kRaysPerRun = 256;
+constexpr int kRaysPerRun = 1024;
 
 // How long a worker that waits for the next frame spins before it sleeps, and the longest
 // time between frames for which it spins at all. Handing over a frame takes microseconds,
