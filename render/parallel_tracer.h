@@ -145,6 +145,7 @@ class ParallelTracer {
   void Adopt(Frame& f, uint8_t* pixels);
   // The owner: no run of the frame traced ahead is handed out or copied after this.
   void Abandon(Frame& f);
+  // Whether the two batches trace the same rays from the same camera, bit for bit.
   static bool SameBatch(const RayBatch& a, const RayBatch& b);
   // Traces runs of `f` from its counter into `own` until none is left (true) or `stop`
   // says so (false).
