@@ -111,6 +111,23 @@ BENCHMARK(Parallel)
     ->MinTime(1.0)
     ->UseRealTime();
 
+// The same, each frame given with the one after it, as the frame loop gives them: the
+// threads that run out of a frame's rays go on with the next frame's.
+void ParallelAhead(benchmark::State& state) {
+  ParallelTracer tracer(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const FrameSet& fs = Frames();
+  RunFrames(state, [&](const FrameState& f, uint8_t* px) {
+    const size_t at = static_cast<size_t>(&f - fs.frames.data());
+    tracer.RenderFrame(f, px, {}, &fs.frames[(at + 1) % fs.frames.size()]);
+  });
+}
+BENCHMARK(ParallelAhead)
+    ->ArgNames({"threads", "rays"})
+    ->ArgsProduct({{1, 2, 4, 8}, {256, 512, 1024}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)
+    ->UseRealTime();
+
 // The frame loop's other way to use more threads: whole frames traced each by one thread,
 // range(0) of them at once (frame n + 1 and later traced while frame n is shown), and
 // presented in order by the bench's thread, which copies each out as Paint() does. Each

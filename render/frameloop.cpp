@@ -29,7 +29,12 @@ void FrameLoop::RunFrame() {
   if (fTracer) {
     // A frame cut short because the thread is ending goes to Present(), which ends it.
     const StopAsk ending{[](void* t) { return static_cast<FrameTarget*>(t)->Ending(); }, &fTarget};
-    fTracer->RenderFrame(fState, fPixels, ending);
+    // The next frame's camera follows from this one's alone, so the workers that run out of
+    // this frame's rays go on with the next one's, into the tracer's own buffer, while this
+    // one is finished and presented.
+    FrameState next = fState;
+    next.Advance();
+    fTracer->RenderFrame(fState, fPixels, ending, &next);
   } else {
     RenderFrame(fState, fPixels);
   }

@@ -39,8 +39,10 @@ class FrameLoop {
   // time spent on the table is not counted. `pixels` must hold 80,000 bytes
   // and is used unchanged for the loop's whole life. With more than one
   // thread, the calling thread owns threads - 1 workers that trace each
-  // frame with it, and that end with the loop (also when the thread unwinds
-  // out of it); with one, RenderFrame traces on the calling thread alone.
+  // frame with it, and the next frame ahead into a buffer of their own while
+  // it presents this one, and that end with the loop (also when the thread
+  // unwinds out of it); with one, RenderFrame traces on the calling thread
+  // alone.
   FrameLoop(uint8_t* pixels, FrameTarget& target, int threads = 1);
 
   // One frame: advance the camera, rewrite the title in the frames that do,

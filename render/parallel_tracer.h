@@ -10,6 +10,15 @@
 // longer than runs take (its thread was likely taken off its core): whichever finishes
 // first gives the frame the run's bytes, which are the same either way. The one that
 // loses throws its copy away, even frames later.
+//
+// Nor does a thread wait for the next frame where the owner knows it: given with the frame
+// it is to trace after this one (the frame loop's camera steps the same way whatever
+// happens on the screen), the threads that find this frame's runs all handed out go on
+// with the next frame's, into a buffer of the tracer's own, while the owner waits for
+// this frame's last runs (tracing the next frame's too meanwhile) and presents it. When
+// the owner then asks for that frame, the runs traced so far are copied into its pixels,
+// and the others go there straight. Nothing of it reaches the owner's pixels before that
+// call, so frames are shown in order and whole as before.
 #pragma once
 
 #include <atomic>
@@ -27,9 +36,11 @@
 namespace lumvex {
 
 // Rays a thread takes from the counter at a time. Shorter runs balance the frame's end
-// better; the kernel sets rays up 256 at a time, so shorter ones also set up rays they
+// better, but the threads that run out of a frame go on with the next one, so that end
+// costs little; each run costs its thread a trip to the shared counter and to the run's
+// state, and the kernel sets rays up 256 at a time, so shorter ones also set up rays they
 // do not trace. The README has the measurements behind this value.
-constexpr int kRaysPerRun = 256;
+constexpr int kRaysPerRun = 1024;
 
 // How long a worker that waits for the next frame spins before it sleeps, and the longest
 // time between frames for which it spins at all. Handing over a frame takes microseconds,
@@ -87,10 +98,18 @@ class ParallelTracer {
   // run, and the frame is left part-written: false then. A worker taken off its core may
   // still read the directions after the call has returned: they stay valid and unchanged
   // while the tracer lives (the ray table, or a test's rays).
-  bool Trace(const RayBatch& batch, uint8_t* pixels, StopAsk stop = {});
+  //
+  // `next`, where given, is the batch the owner means to trace next: once this one's runs
+  // are all handed out, the threads with none left trace it into a buffer of the tracer's
+  // own, and the next call with that batch takes what they have traced. Its directions
+  // must stay as valid as this batch's. Another batch in the next call, or none, throws
+  // that work away.
+  bool Trace(const RayBatch& batch, uint8_t* pixels, StopAsk stop = {},
+             const RayBatch* next = nullptr);
 
-  // The owner. The frame `s` describes, as RenderFrame writes it.
-  bool RenderFrame(const FrameState& s, uint8_t* pixels, StopAsk stop = {});
+  // The owner. The frame `s` describes, as RenderFrame writes it; `next` as for Trace().
+  bool RenderFrame(const FrameState& s, uint8_t* pixels, StopAsk stop = {},
+                   const FrameState* next = nullptr);
 
   // Tests, any thread: worker `worker` (from 0) stops once it has taken its next run and
   // waits, holding the run, until another worker is held or none is (-1).
@@ -111,8 +130,23 @@ class ParallelTracer {
   // A worker: joins the newest frame and returns it, or nothing when its slot has been
   // given to a newer frame meanwhile; `seen` becomes its number either way.
   Frame* Join(uint64_t& seen);
-  // The owner: a slot that no worker is in, marked as frame `frame`'s.
-  Frame& Claim(uint64_t frame, int& index);
+  // The owner: a slot that no worker is in and that is not `busy`, made the next frame's,
+  // of `batch` into `pixels`.
+  Frame& Claim(const RayBatch& batch, uint8_t* pixels, const Frame* busy);
+  // The owner: the slot `f`, which no worker is in, describes the batch.
+  void Fill(Frame& f, const RayBatch& batch, uint8_t* pixels);
+  // Any thread that finds the runs of `from` all handed out: makes the frame traced ahead
+  // the newest, where it follows `from` and is not yet.
+  void Publish(const Frame& from);
+  // The owner, tracing `current`: makes `next` the frame traced ahead, into fAside.
+  void TraceAhead(const RayBatch& next, const Frame& current);
+  // The owner: the frame traced ahead becomes the frame in `pixels`; what is traced of it
+  // so far is copied there from fAside.
+  void Adopt(Frame& f, uint8_t* pixels);
+  // The owner: no run of the frame traced ahead is handed out or copied after this.
+  void Abandon(Frame& f);
+  // Whether the two batches trace the same rays from the same camera, bit for bit.
+  static bool SameBatch(const RayBatch& a, const RayBatch& b);
   // Traces runs of `f` from its counter into `own` until none is left (true) or `stop`
   // says so (false).
   bool TraceShare(Frame& f, std::vector<uint8_t>& own, StopAsk stop, int worker);
@@ -122,28 +156,37 @@ class ParallelTracer {
   void Deliver(Frame& f, const uint8_t* own, RayRun run, bool owners);
   // The owner: waits for the frame's last runs, tracing again those that are late.
   void FinishFrame(Frame& f);
+  // The owner, waiting for the last runs of `f`: traces runs of the frame ahead until they
+  // are finished; false when it took none.
+  bool HelpAhead(const Frame& f);
   // The owner, told to stop: no run is given to the frame after this.
   void CloseFrame(Frame& f);
 
   const int fRaysPerRun;
   int fHelpers = 0;  // workers that trace a frame together
 
-  // The frames: slots that the owner fills and the workers join; one more than there are
-  // workers, so that one is always free of them.
+  // The frames: slots that the owner fills and the workers join; two more than there are
+  // workers, so that one besides the owner's frame is always free of them.
   std::vector<std::unique_ptr<Frame>> fFrames;
   int fLastSlot = 0;
   uint64_t fFrameCount = 0;
   // The newest frame: its number (above 16 bits) and slot (the low 16 bits).
   std::atomic<uint64_t> fCurrent{0};
+  // The frame traced ahead, in fAside, while the owner has it; in fPending (as fCurrent
+  // will hold it) until it is made the newest, or 0.
+  Frame* fAhead = nullptr;
+  std::atomic<uint64_t> fPending{0};
+  std::unique_ptr<uint8_t[]> fAside;
   std::vector<uint8_t> fOwn;  // the owner's buffer
 
   // The time between the end of one frame and the start of the next, nanoseconds, and
-  // the time a run takes the owner, learned from the recent ones.
-  std::atomic<int64_t> fGap{0};
+  // the time a run takes the owner, learned from the recent ones. Written by the owner as
+  // it goes, apart from what the workers read at each run.
+  alignas(64) std::atomic<int64_t> fGap{0};
   std::atomic<int64_t> fRunNanos{0};
   int64_t fLastEnd = 0;
 
-  std::atomic<bool> fEnding{false};  // the workers are to end
+  alignas(64) std::atomic<bool> fEnding{false};  // the workers are to end
   std::atomic<int> fSpinning{0};     // workers spinning for the next frame
   Sleepers fGiven;                   // workers sleep here for a frame or the end
   std::atomic<int> fHeld{-1};

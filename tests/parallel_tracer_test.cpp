@@ -25,6 +25,7 @@ class ParallelFrames : public ::testing::Test {
 
 struct Split {
   int threads, raysPerRun;
+  bool ahead = false;  // each frame given with the next, which the threads trace ahead
 };
 
 TEST_F(ParallelFrames, AreTheOneThreadFramesByteForByte) {
@@ -38,16 +39,19 @@ TEST_F(ParallelFrames, AreTheOneThreadFramesByteForByte) {
       {1, kRaysPerRun}, {2, kRaysPerRun}, {3, kRaysPerRun}, {7, kRaysPerRun},
       // Runs shorter than a vector, of an odd length, and fewer rays in a run than
       // threads; and one run for the whole frame, which leaves the workers none.
-      {7, 5}, {12, 3}, {3, kFramePixels + 1}};
+      {7, 5}, {12, 3}, {3, kFramePixels + 1},
+      // The same, each frame traced ahead while the one before it is finished.
+      {2, kRaysPerRun, true}, {7, kRaysPerRun, true}, {7, 5, true}, {3, kFramePixels + 1, true}};
   for (const Split split : splits) {
     // As many CPUs as threads, so that every worker traces.
     ParallelTracer tracer(split.threads, split.raysPerRun, split.threads);
     ASSERT_EQ(tracer.Threads(), split.threads);
     for (size_t f = 0; f < frames.size(); ++f) {
       SCOPED_TRACE(frames[f].first + " with " + std::to_string(split.threads) + " threads, runs of " +
-                   std::to_string(split.raysPerRun));
+                   std::to_string(split.raysPerRun) + (split.ahead ? ", ahead" : ""));
+      const FrameState* next = split.ahead ? &frames[(f + 1) % frames.size()].second : nullptr;
       std::vector<uint8_t> got(kFrameBytes, 0xdd);
-      EXPECT_TRUE(tracer.RenderFrame(frames[f].second, got.data()));
+      EXPECT_TRUE(tracer.RenderFrame(frames[f].second, got.data(), {}, next));
       EXPECT_TRUE(got == want[f]);
     }
   }
@@ -67,9 +71,14 @@ TEST_F(ParallelFrames, KeepTheKnownDigestsWithFourThreads) {
   }
 }
 
+// What each frame is given as the one to trace next.
+enum class Ahead { kNone, kTheNext, kOneNeverTraced };
+
 // A worker that stops with a run in hand (as one taken off its core does) holds up no
 // frame: the others trace its run again. Every frame while it is held, and after it is let
-// go with its run of an old frame, is the one thread's, and none is left unfinished.
+// go with its run of an old frame, is the one thread's, and none is left unfinished; so
+// also where the threads trace the next frame ahead, where it is held in a frame traced
+// ahead, and where the frame traced ahead is not the one asked for next.
 TEST_F(ParallelFrames, GoOnWithTheOneThreadBytesWhileAWorkerIsHeld) {
   const std::vector<std::pair<std::string, FrameState>> frames = test::SpreadFrames(90);
   std::vector<std::vector<uint8_t>> want;
@@ -77,32 +86,46 @@ TEST_F(ParallelFrames, GoOnWithTheOneThreadBytesWhileAWorkerIsHeld) {
     want.emplace_back(kFrameBytes);
     RenderFrame(s, want.back().data());
   }
-  for (const int threads : {1, 2, 3, 7, 64}) {
-    ParallelTracer tracer(threads, kRaysPerRun, threads);
-    size_t next = 0;
-    int traced = 0, whole = 0;
-    // Traces frames until `until` says to stop, at most `most`.
-    auto trace = [&](int most, auto until) {
-      for (int i = 0; i < most && !until(); ++i, ++next) {
-        const size_t f = next % frames.size();
-        SCOPED_TRACE(frames[f].first + " with " + std::to_string(threads) + " threads");
-        std::vector<uint8_t> got(kFrameBytes, 0xdd);
-        ++traced;
-        whole += tracer.RenderFrame(frames[f].second, got.data());
-        EXPECT_TRUE(got == want[f]);
+  const char* const names[] = {"nothing ahead", "the next frame ahead", "another frame ahead"};
+  // One thread has no workers to trace ahead.
+  const struct {
+    Ahead ahead;
+    std::vector<int> threads;
+  } cases[] = {{Ahead::kNone, {1, 2, 3, 7, 64}},
+               {Ahead::kTheNext, {2, 3, 7, 64}},
+               {Ahead::kOneNeverTraced, {3, 64}}};
+  for (const auto& [ahead, counts] : cases) {
+    for (const int threads : counts) {
+      ParallelTracer tracer(threads, kRaysPerRun, threads);
+      size_t next = 0;
+      int traced = 0, whole = 0;
+      // Traces frames until `until` says to stop, at most `most`.
+      auto trace = [&](int most, auto until) {
+        for (int i = 0; i < most && !until(); ++i, ++next) {
+          const size_t f = next % frames.size();
+          SCOPED_TRACE(frames[f].first + " with " + std::to_string(threads) + " threads, " +
+                       names[static_cast<int>(ahead)]);
+          const FrameState* then = nullptr;
+          if (ahead == Ahead::kTheNext) then = &frames[(f + 1) % frames.size()].second;
+          if (ahead == Ahead::kOneNeverTraced) then = &frames[(f + 2) % frames.size()].second;
+          std::vector<uint8_t> got(kFrameBytes, 0xdd);
+          ++traced;
+          whole += tracer.RenderFrame(frames[f].second, got.data(), {}, then);
+          EXPECT_TRUE(got == want[f]);
+        }
+      };
+      const auto never = [] { return false; };
+      trace(10, never);
+      if (threads > 1) {
+        tracer.HoldWorker(threads / 2 - 1);
+        trace(5000, [&] { return tracer.Holds() > 0; });
+        EXPECT_EQ(tracer.Holds(), 1) << "the worker never took a run";
       }
-    };
-    const auto never = [] { return false; };
-    trace(10, never);
-    if (threads > 1) {
-      tracer.HoldWorker(threads / 2 - 1);
-      trace(5000, [&] { return tracer.Holds() > 0; });
-      EXPECT_EQ(tracer.Holds(), 1) << "the worker never took a run";
+      trace(30, never);
+      tracer.HoldWorker(-1);
+      trace(10, never);
+      EXPECT_EQ(whole, traced) << threads << " threads, " << names[static_cast<int>(ahead)];
     }
-    trace(30, never);
-    tracer.HoldWorker(-1);
-    trace(10, never);
-    EXPECT_EQ(whole, traced) << threads << " threads";
   }
 }
 
@@ -144,7 +167,8 @@ TEST_F(ParallelFrames, StopWhenToldLeavingTheFrameAndTraceTheNextWhole) {
   int asked = 0;
   const StopAsk stop{[](void* n) { return ++*static_cast<int*>(n) > 0; }, &asked};
   std::vector<uint8_t> pixels(kFrameBytes, 0xdd);
-  EXPECT_FALSE(tracer.Trace(batch, pixels.data(), stop));
+  // With the same rays again to trace ahead, which the stop throws away.
+  EXPECT_FALSE(tracer.Trace(batch, pixels.data(), stop, &batch));
   EXPECT_EQ(asked, 1);
   int untouched = 0;
   for (int k = 0; k < kFramePixels; ++k) untouched += pixels[4 * k + 3] == 0xdd;
