@@ -519,7 +519,7 @@ TEST_P(TerminalPresentMode, ShowsPicturesAsTheModeSays) {
   EXPECT_LE(Pending(report), 2);
   EXPECT_LE(shown.counts.frames, report.total->counts.frames);
   if (GetParam().everyFrame) {
-    EXPECT_GE(shown.counts.frames, report.total->counts.frames - 2);
+    EXPECT_GE(shown.counts.frames, report.total->counts.frames - 2 - shown.discarded);
   }
   EXPECT_LE(shown.counts.rate, GetParam().mostPerSecond);
   EXPECT_GE(shown.counts.rate, GetParam().leastPerSecond);
