@@ -72,6 +72,16 @@ struct ParallelTracer::Frame {
   RayRun RunAt(int index, int raysPerRun) const {
     return {index * raysPerRun, std::min((index + 1) * raysPerRun, batch.count)};
   }
+
+  // The next run from the counter, marked with when it was given out; empty once every
+  // run is. Sequentially consistent, as the owner's look at the counter once it has a
+  // frame to trace ahead: one of the two sees the other (Publish()).
+  RayRun TakeRun(int raysPerRun) {
+    const int first = nextRay.fetch_add(raysPerRun);
+    if (first >= batch.count) return {};
+    run[first / raysPerRun].takenAt.store(NowNanos(), std::memory_order_relaxed);
+    return RunAt(first / raysPerRun, raysPerRun);
+  }
 };
 
 // The runs of a frame's counter for one thread, and where that thread's finished runs go.
@@ -88,18 +98,14 @@ class ParallelTracer::Share final : public RayRuns {
     }
     // Workers that are to end take no more runs, also of a frame traced ahead.
     if (fWorker >= 0 && fTracer.fEnding.load(std::memory_order_relaxed)) return {};
-    const int rays = fTracer.fRaysPerRun;
-    // Sequentially consistent, as the owner's look at the counter once it has a frame to
-    // trace ahead: one of the two sees the other (Publish()).
-    const int first = fFrame.nextRay.fetch_add(rays);
-    if (first >= fFrame.batch.count) {
+    const RayRun run = fFrame.TakeRun(fTracer.fRaysPerRun);
+    if (run.first == run.end) {
       // Every run is handed out: the threads with none left go on to the next frame.
       fTracer.Publish(fFrame);
       return {};
     }
-    fFrame.run[first / rays].takenAt.store(NowNanos(), std::memory_order_relaxed);
     if (fWorker >= 0 && fTracer.fHeld.load(std::memory_order_relaxed) == fWorker) Hold();
-    return {first, std::min(first + rays, fFrame.batch.count)};
+    return run;
   }
 
   void Finished(RayRun run) override { fTracer.Deliver(fFrame, fOwn, run, fWorker < 0); }
@@ -366,12 +372,9 @@ bool ParallelTracer::HelpAhead(const Frame& f) {
         : fTracer(tracer), fAhead(ahead), fFrame(f) {}
     RayRun Take() override {
       if (fFrame.left.load() == 0) return {};
-      const int rays = fTracer.fRaysPerRun;
-      const int first = fAhead.nextRay.fetch_add(rays);
-      if (first >= fAhead.batch.count) return {};
-      fAhead.run[first / rays].takenAt.store(NowNanos(), std::memory_order_relaxed);
-      ++fTaken;
-      return {first, std::min(first + rays, fAhead.batch.count)};
+      const RayRun run = fAhead.TakeRun(fTracer.fRaysPerRun);
+      if (run.first != run.end) ++fTaken;
+      return run;
     }
     void Finished(RayRun run) override { fTracer.Deliver(fAhead, fTracer.fOwn.data(), run, true); }
     int fTaken = 0;

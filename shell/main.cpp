@@ -87,7 +87,7 @@ void SayLastWords(void* context) {
 
 // What a run that finds no display writes last: the run's files, whole, of no frames.
 void SayLastWordsWithoutDisplay(void* context, const char* display, const char* why) {
-  static_cast<lumvex::RunFiles*>(context)->EndWithoutDisplay(display, why);
+  static_cast<lumvex::RunFiles*>(context)->Finish(display, std::string(why));
 }
 
 }  // namespace

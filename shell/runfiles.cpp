@@ -120,10 +120,6 @@ void RunFiles::EndNow() {
   for (const std::string& failure : failures) Say(failure);
 }
 
-bool RunFiles::EndWithoutDisplay(const std::string& display, const std::string& why) {
-  return Finish(display, why);
-}
-
 std::vector<std::string> RunFiles::EndLocked(uint64_t frames, Clock::time_point end,
                                              const kit::PresentationFigures& shown) {
   fDone = true;

@@ -43,16 +43,14 @@ class RunFiles {
   // The window's thread, once the render thread has ended: the run's end, and what the
   // display showed.
   void WindowEnded(const kit::PresentationFigures& figures);
-  // The main thread at the end, with `display` the display's name and `error` why the
-  // display lost the window, if it did: writes the log's last rows and the results. False,
+  // The main thread at the end, with `display` the display's name (empty when unknown) and
+  // `error` why the display lost the window or never opened, if so: writes the log's last
+  // rows and the results. False,
   // after one line on standard error for each file that failed, when one did.
   bool Finish(const std::string& display, const std::optional<std::string>& error = {});
   // The thread that met the loss of the display, as the process ends, once the frames
   // finished are frozen: as Finish(), unless it has run, with the loss that the kit said.
   void EndNow();
-  // The main thread, when no display could be opened: as Finish(), for a run of no frames
-  // on `display` (empty when unknown) that ended for the reason `why`.
-  bool EndWithoutDisplay(const std::string& display, const std::string& why);
 
  private:
   // Once, under fMutex: both files, for `frames` frames in the time to `end`; the lines

@@ -54,18 +54,10 @@ constexpr uint64_t kQuitSignals = Bit(SIGINT) | Bit(SIGTERM);
 }
 
 // A program started from any thread of ours (a library's helper) starts as programs do,
-// with SIGINT and SIGTERM not held: the mask is inherited across fork() and exec().
-void LetGoInChild() {
-  sigset_t held;
-  sigemptyset(&held);
-  for (const int signal : {SIGINT, SIGTERM}) {
-    if ((gHeld & Bit(signal)) != 0) sigaddset(&held, signal);
-  }
-  pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
-}
-
-void HoldInChildren() {
-  static const bool registered = pthread_atfork(nullptr, nullptr, LetGoInChild) == 0;
+// with SIGINT and SIGTERM not held: the mask is inherited across fork() and exec(), so the
+// child lets go of them as soon as it is made.
+void LetGoInChildren() {
+  static const bool registered = pthread_atfork(nullptr, nullptr, ReleaseQuitSignals) == 0;
   static_cast<void>(registered);
 }
 
@@ -106,7 +98,7 @@ QuitOnSignal::QuitOnSignal(std::shared_ptr<MessageQueue> queue) : fQueue(std::mo
     ReleaseQuitSignals();
     return;
   }
-  HoldInChildren();
+  LetGoInChildren();
   fWatcher = std::thread([this] { Watch(); });
 }
 

@@ -209,18 +209,16 @@ struct SessionRun {
   size_t left = 0;      // those still there after the session was ended, which should be none
 };
 
-// The current environment, with HOME and the XDG folders in `home`, so that a program
-// that writes its settings and caches there leaves the user's own untouched.
+// The current environment, with HOME and the XDG folders in `home` and no runtime folder,
+// so that a program that writes its settings, caches and sockets there leaves the user's
+// own untouched.
 std::vector<std::string> EnvironmentAt(const fs::path& home) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string variable = *e;
-    if (!variable.starts_with("HOME=") && !variable.starts_with("XDG_")) env.push_back(variable);
+  std::vector<std::string> changes{"XDG_RUNTIME_DIR"};
+  for (const char* name :
+       {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+    changes.push_back(std::string(name) + "=" + home.string());
   }
-  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
-    env.push_back(std::string(name) + "=" + home.string());
-  }
-  return env;
+  return Environment(changes);
 }
 
 // Kills every process left in session `sid` and reaps them, for up to 10 s; returns how

@@ -31,22 +31,6 @@ using nlohmann::json;
 constexpr auto kEndsWithin = 15s;
 constexpr char kHeader[] = "frame,start_ms,trace_ms,wait_ms,frame_ms,outcome,shown_ms,latency_ms";
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "lumvex-runfiles-XXXXXX").string();
-    fPath = mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    fs::permissions(fPath, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(fPath);
-  }
-  const fs::path& Path() const { return fPath; }
-
- private:
-  fs::path fPath;
-};
-
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path);
   std::ostringstream text;
@@ -163,7 +147,7 @@ TEST_P(LogAndResults, AgreeWithTheReportAndEachOther) {
   XServer server;
   ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
   XClient client(server.Name());
-  TempFolder folder;
+  const TempFolder folder("runfiles");
   const fs::path log = folder.Path() / "run.csv", results = folder.Path() / "run.json";
   Session session(server.Name(), client,
                   {"--report", "--present-mode", GetParam().mode, "--duration", "4", "--log",
@@ -230,7 +214,7 @@ TEST(LogAndResultsOnWeston, AgreeWithTheReportAndSurviveTheCompositor) {
     SCOPED_TRACE(killed ? "compositor killed" : "run to its end");
     Weston weston("headless", "desktop-shell", "640x360");
     ASSERT_TRUE(weston.WaitUntilReady(20s)) << weston.Log();
-    TempFolder folder;
+    const TempFolder folder("runfiles");
     const fs::path log = folder.Path() / "run.csv", results = folder.Path() / "run.json";
     Child program({LUMVEX, "--report", "--present-mode", "fifo", "--duration", "3", "--log",
                    log.string(), "--results", results.string()},
@@ -329,7 +313,7 @@ TEST_P(ResultsAtTheEnd, AreWholeAndCountTheTotalLinesFrames) {
   XServer server;
   ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
   auto client = std::make_unique<XClient>(server.Name());
-  TempFolder folder;
+  const TempFolder folder("runfiles");
   const fs::path log = folder.Path() / "run.csv", results = folder.Path() / "run.json";
   Session session(server.Name(), *client,
                   {"--report", "--log", log.string(), "--results", results.string()});
@@ -404,7 +388,7 @@ TEST_P(UnwritableLog, IsSaidInOneLineAndLeavesTheWindowAlone) {
   XServer server;
   ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
   XClient client(server.Name());
-  TempFolder folder;
+  const TempFolder folder("runfiles");
   std::unique_ptr<StuckPipe> pipe;
   const std::string log = GetParam().prepare(folder.Path(), pipe);
   std::vector<std::string> args = {"--report", "--duration", "3", "--log", log};

@@ -53,7 +53,8 @@ AsNobody::AsNobody(const std::string& program) {
     fCommand = {program};
     return;
   }
-  const std::vector<std::string> as = {"setpriv", "--reuid=65534", "--regid=65534",
+  const std::string id = std::to_string(kUid);
+  const std::vector<std::string> as = {"setpriv", "--reuid=" + id, "--regid=" + id,
                                        "--clear-groups"};
   std::vector<std::string> look = as;
   look.insert(look.end(), {"test", "-x", program});

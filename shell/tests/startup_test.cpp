@@ -280,8 +280,8 @@ TEST_P(NoDisplay, LeavesTheRunFilesWhole) {
   const std::string missing = server->Missing();
   if (missing == Weston::kMissing) GTEST_SKIP() << missing;
   ASSERT_EQ(missing, "");
-  std::string pattern = (fs::temp_directory_path() / "lumvex-nodisplay-XXXXXX").string();
-  const fs::path folder = mkdtemp(pattern.data());
+  const TempFolder files("nodisplay");
+  const fs::path& folder = files.Path();
   const fs::path log = folder / "run.csv", results = folder / "run.json";
 
   Child program({LUMVEX, "--duration", "1", "--log", log.string(), "--results", results.string()},
@@ -304,10 +304,9 @@ TEST_P(NoDisplay, LeavesTheRunFilesWhole) {
   EXPECT_EQ(j["display"], c.display != nullptr ? nlohmann::json(c.display) : nlohmann::json());
   EXPECT_EQ(j["error"], lines[0].substr(prefix.size()));
   // Nothing but the two files: no file left under a temporary name.
-  size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++files;
-  EXPECT_EQ(files, 2u);
-  fs::remove_all(folder);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Start, NoDisplay,

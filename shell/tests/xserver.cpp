@@ -32,18 +32,6 @@ std::string ReadAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The current environment with `changes` applied ("NAME=value" sets, "NAME" removes).
-std::vector<std::string> Environment(const std::vector<std::string>& changes) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (const std::string& change : changes) {
-    const std::string name = change.substr(0, change.find('='));
-    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
-    if (change.find('=') != std::string::npos) env.push_back(change);
-  }
-  return env;
-}
-
 pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env,
             posix_spawn_file_actions_t* actions) {
   pid_t pid = -1;
@@ -57,6 +45,31 @@ pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env,
 int StatusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
 
 }  // namespace
+
+TempFolder::TempFolder(const std::string& name) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / ("lumvex-" + name + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) != nullptr) fPath = pattern;
+}
+
+TempFolder::~TempFolder() {
+  if (fPath.empty()) return;
+  std::error_code ignored;
+  std::filesystem::permissions(fPath, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(fPath, ignored);
+}
+
+std::vector<std::string> Environment(const std::vector<std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (const std::string& change : changes) {
+    const std::string name = change.substr(0, change.find('='));
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
+    if (change.find('=') != std::string::npos) env.push_back(change);
+  }
+  return env;
+}
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
   std::vector<char*> p;

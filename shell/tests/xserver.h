@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,22 @@ struct _XDisplay;
 
 namespace lumvex::test {
 
+// A folder of the test's own under the temporary folder, named from `name`, and removed
+// with all it holds (also where the test took its write permission away).
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& name);
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& Path() const { return fPath; }
+
+ private:
+  std::filesystem::path fPath;
+};
+
+// The current environment with `changes` applied ("NAME=value" sets, "NAME" removes).
+std::vector<std::string> Environment(const std::vector<std::string>& changes);
 // The pointers that exec() and posix_spawn() take for `strings`, ending in a null one; valid
 // while `strings` is unchanged.
 std::vector<char*> Pointers(std::vector<std::string>& strings);
