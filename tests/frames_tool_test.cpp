@@ -29,6 +29,7 @@
 #include "renderer.h"
 #include "sha256.h"
 #include "subprocess.h"
+#include "testfolder.h"
 
 namespace lumvex {
 namespace {
@@ -52,14 +53,8 @@ std::vector<std::string> Names(const fs::path& folder) {
   return names;
 }
 
-// A folder of the test's own.
-fs::path TestFolder() {
-  // A parameterised test's name has a slash in it.
-  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  std::ranges::replace(name, '/', '-');
-  return fs::temp_directory_path() /
-         ("lumvex-frames-test-" + std::to_string(getpid()) + "-" + name);
-}
+// A folder in the test's own, made afresh by each test.
+fs::path FilesFolder() { return test::TestFolder() / "files"; }
 
 class FramesTool : public ::testing::Test {
  protected:
@@ -75,7 +70,7 @@ class FramesTool : public ::testing::Test {
   }
   std::vector<std::string> Listing() const { return Names(fDir); }
 
-  const fs::path fDir = TestFolder();
+  const fs::path fDir = FilesFolder();
 };
 
 TEST_F(FramesTool, DefaultIsFrameZeroOnStandardOutput) {

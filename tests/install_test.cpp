@@ -18,6 +18,7 @@
 #include "known_frames.h"
 #include "sha256.h"
 #include "subprocess.h"
+#include "testfolder.h"
 
 namespace lumvex::test {
 namespace {
@@ -78,13 +79,10 @@ std::string Sha256(const std::string& bytes) {
   return Sha256Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-// A folder of the test's own, removed at the end.
+// A folder in the test's own, removed at the end.
 class TempFolder {
  public:
-  TempFolder()
-      : fPath(fs::temp_directory_path() /
-              ("lumvex-install-test-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+  TempFolder() : fPath(TestFolder() / "install") {
     fs::remove_all(fPath);
     fs::create_directories(fPath);
   }

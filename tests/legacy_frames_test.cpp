@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "subprocess.h"
+#include "testfolder.h"
 
 namespace {
 
@@ -39,8 +40,7 @@ class LargeFiles : public ::testing::Test {
   void SetUp() override { fs::create_directories(fDir); }
   void TearDown() override { fs::remove_all(fDir); }
 
-  const fs::path fDir =
-      fs::temp_directory_path() / ("lumvex-legacy-test-" + std::to_string(getpid()));
+  const fs::path fDir = lumvex::test::TestFolder() / "large";
 };
 
 TEST_F(LargeFiles, ReplacesAFileOfThreeGibibytes) {

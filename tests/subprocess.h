@@ -1,17 +1,22 @@
 // Runs a program to completion and collects what it wrote.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace lumvex::test {
 
 struct ProcessResult {
-  int status = -1;  // exit status, or 128 + signal number
+  int status = -1;  // exit status, or 128 + signal number; -1 when killed at the deadline
   std::string out, err;
 };
 
-ProcessResult RunProcess(const std::vector<std::string>& argv);
+// A program that has not ended `within` its deadline is killed (a line on its standard
+// error says so): no test waits for one for ever. The default is far above what any of
+// the programs the tests run take on a loaded machine.
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         std::chrono::seconds within = std::chrono::seconds(240));
 
 // The whole content of the file at `path`, or what could be read of it. Read with plain
 // calls, since a stream's buffer throws where a file of /proc goes away mid-read (its

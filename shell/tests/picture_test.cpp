@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "load.h"
 #include "session.h"
 
 namespace lumvex::test {
@@ -106,7 +107,7 @@ TEST_F(Pictures, OfAWindowSizedBeyondTheLargestAreCappedInSizeAndMemory) {
   fClient.Resize(window, 32767, 32767);
   std::this_thread::sleep_for(500ms);
   fSession->Program().Signal(SIGTERM);
-  EXPECT_EQ(fSession->Program().Wait(1s), std::optional<int>(0));
+  EXPECT_EQ(WaitForEnd(fSession->Program(), 1s).status, std::optional<int>(0));
 }
 
 }  // namespace

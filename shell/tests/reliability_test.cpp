@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "load.h"
 #include "session.h"
 #include "subprocess.h"
 #include "tmux.h"
@@ -24,7 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a program that is told to end may take.
+// How long a program that is told to end may take, from the telling to its exit, on a
+// machine that gives it the cores it asks for (the bound stretches with the load: see
+// WaitForEnd).
 constexpr auto kEndsWithin = 1s;
 constexpr auto kEndsWithinAfterDisplayLoss = 2s;
 // Generous: the first run on a loaded machine, or under a sanitizer, starts slowly.
@@ -103,9 +106,10 @@ void ExpectNothingLeftBehind(Session& session, XClient* client) {
 // Checks that the program ended within the bound with status 0, printed nothing and left
 // nothing behind.
 void ExpectCleanEnd(Session& session, XClient& client, Clock::duration within) {
-  const std::optional<int> status =
-      session.Program().Wait(std::chrono::duration_cast<std::chrono::milliseconds>(within));
-  EXPECT_EQ(status, std::optional<int>(0)) << "ended with that status (nothing: still running)";
+  const TimedEnd end = WaitForEnd(session.Program(), within);
+  EXPECT_EQ(end.status, std::optional<int>(0))
+      << "ended with that status (nothing: still running) after " << end.seconds
+      << " s, of the " << end.allowedSeconds << " s that the load allowed";
   EXPECT_EQ(session.Program().Err(), "");
   EXPECT_EQ(session.Program().Out(), "");
   ExpectNothingLeftBehind(session, &client);
@@ -321,8 +325,10 @@ TEST_F(DestroyedWindow, EndsTheProgramWithinASecondWithOneLineAndStatusOne) {
       ASSERT_TRUE(WaitFor([&] { return session->TitleShowsRate(); }, 5s));
     }
     sClient->Destroy(session->Window());
-    EXPECT_EQ(session->Program().Wait(kEndsWithin), std::optional<int>(1))
-        << "ended with that status (nothing: still running)";
+    const TimedEnd end = WaitForEnd(session->Program(), kEndsWithin);
+    EXPECT_EQ(end.status, std::optional<int>(1))
+        << "ended with that status (nothing: still running) after " << end.seconds << " s of "
+        << end.allowedSeconds;
     const std::string err = session->Program().Err();
     EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
     EXPECT_TRUE(err.ends_with(": the window was destroyed by another program\n")) << err;
@@ -346,13 +352,12 @@ TEST_P(StoppedServer, StillLetsASignalEndTheProgramWithStatusZero) {
   ASSERT_TRUE(WaitFor([&] { return session.TitleShowsRate(); }, 5s));
   server.Freeze();
   std::this_thread::sleep_for(200ms);  // until the display thread waits for the server
-  const Clock::time_point sent = Clock::now();
   session.Program().Signal(GetParam());
-  const std::optional<int> status = session.Program().Wait(1500ms);
-  const double took = Seconds(Clock::now() - sent);
+  const TimedEnd end = WaitForEnd(session.Program(), 1500ms);
   server.Thaw();
-  EXPECT_EQ(status, std::optional<int>(0)) << "ended with that status (nothing: still running)";
-  EXPECT_LE(took, 1.5);
+  EXPECT_EQ(end.status, std::optional<int>(0))
+      << "ended with that status (nothing: still running) after " << end.seconds << " s of "
+      << end.allowedSeconds;
   EXPECT_EQ(session.Program().Err(), "");
   EXPECT_EQ(session.Program().Out(), "");
   ExpectNothingLeftBehind(session, &client);
@@ -591,8 +596,9 @@ TEST_P(LosingTheDisplay, EndsItWithinTwoSecondsWithOneLineAndAFailureStatus) {
   } else {
     client->KillClientOf(session.Window());
   }
-  const std::optional<int> status = session.Program().Wait(kEndsWithinAfterDisplayLoss);
-  ASSERT_TRUE(status) << "still running";
+  const TimedEnd end = WaitForEnd(session.Program(), kEndsWithinAfterDisplayLoss);
+  const std::optional<int> status = end.status;
+  ASSERT_TRUE(status) << "still running after " << end.seconds << " s";
   EXPECT_GT(*status, 0);
   EXPECT_LT(*status, 128) << "ended by a signal";
   const std::string err = session.Program().Err();

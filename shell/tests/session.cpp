@@ -117,23 +117,31 @@ std::optional<Picture> Unscale(const Picture& shot) {
   return frame;
 }
 
-std::optional<int64_t> Frames::Find(const Picture& shot, int64_t first, int64_t last) {
+std::optional<int64_t> Frames::Find(const Picture& shot, int64_t first, int64_t last,
+                                    Clock::time_point deadline) {
+  last = std::min(last, first + kMostSearched - 1);
   for (int64_t n = first; n <= last; ++n) {
-    const std::string* bytes = Get(n, last);
+    if (Clock::now() >= deadline) return std::nullopt;
+    const std::string* bytes = Get(n, last, deadline);
     if (bytes == nullptr) return std::nullopt;
     if (Shows(shot, bytes->data())) return n;
   }
   return std::nullopt;
 }
 
-// Frame n, rendering it with those after it up to `last`, at most 32 at a time.
-const std::string* Frames::Get(int64_t n, int64_t last) {
+// Frame n, rendering it with those after it up to `last`, at most 32 at a time: a step
+// that takes well under a second on a quiet machine. The renderer gets what is left of the
+// deadline, and at least a moment.
+const std::string* Frames::Get(int64_t n, int64_t last, Clock::time_point deadline) {
   if (const auto it = fFrames.find(n); it != fFrames.end()) return &it->second;
   int64_t count = 1;
   while (count < 32 && n + count <= last && !fFrames.contains(n + count)) ++count;
-  const std::string path = "/tmp/lumvex-window-test-" + std::to_string(getpid()) + ".bgra";
+  const std::string path = (TestFolder() / "frames.bgra").string();
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+      std::min(deadline - Clock::now(), Clock::duration(std::chrono::minutes(4))));
   const ProcessResult r = RunProcess({LUMVEX_FRAMES, "--first", std::to_string(n), "--count",
-                                      std::to_string(count), "--output", path});
+                                      std::to_string(count), "--output", path},
+                                     std::max(left, std::chrono::seconds(1)));
   std::ifstream in(path, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), {}};
   std::remove(path.c_str());
@@ -322,6 +330,7 @@ std::optional<Sighting> Session::Sight(std::optional<int64_t> notBefore) {
 std::optional<int64_t> Session::WaitForFrameAt(const Geometry& size, Frames& frames,
                                                std::optional<int64_t> notBefore,
                                                Clock::duration timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
   std::optional<int64_t> found;
   bool settled = false;
   WaitFor(
@@ -332,7 +341,7 @@ std::optional<int64_t> Session::WaitForFrameAt(const Geometry& size, Frames& fra
         if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         settled = true;
         const std::optional<Sighting> seen = Sight(notBefore);
-        return seen && (found = frames.Find(seen->frame, seen->first, seen->last));
+        return seen && (found = frames.Find(seen->frame, seen->first, seen->last, deadline));
       },
       timeout);
   return found;

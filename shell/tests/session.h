@@ -54,12 +54,18 @@ std::optional<Picture> Unscale(const Picture& shot);
 // when asked for.
 class Frames {
  public:
-  // The first frame of first ... last that `shot` shows scaled nearest-neighbour to the
-  // shot's size (a 200 x 100 shot: the frame itself).
-  std::optional<int64_t> Find(const Picture& shot, int64_t first, int64_t last);
+  // The frames one search looks through at most: a range that grew with a test's time
+  // would make a test that falls behind slower the further it falls.
+  static constexpr int64_t kMostSearched = 1024;
+
+  // The first frame of first ... last (at most kMostSearched of them) that `shot` shows
+  // scaled nearest-neighbour to the shot's size (a 200 x 100 shot: the frame itself);
+  // nothing when none does, or when `deadline` passes first.
+  std::optional<int64_t> Find(const Picture& shot, int64_t first, int64_t last,
+                              Clock::time_point deadline = Clock::time_point::max());
 
  private:
-  const std::string* Get(int64_t n, int64_t last);
+  const std::string* Get(int64_t n, int64_t last, Clock::time_point deadline);
 
   std::map<int64_t, std::string> fFrames;
 };

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "load.h"
 #include "session.h"
 #include "weston.h"
 
@@ -100,7 +101,7 @@ TEST_P(HeadlessSignal, RunsWithoutASeatAndEndsWithStatusZero) {
   const auto program = Start();
   EXPECT_FALSE(program->Wait(1500ms)) << "ended early: " << program->Err();
   program->Signal(GetParam().number);
-  EXPECT_EQ(program->Wait(2s), 0);
+  EXPECT_EQ(WaitForEnd(*program, 2s).status, 0);
   EXPECT_EQ(program->Out(), "");
   EXPECT_TRUE(Said(*program).empty()) << program->Err();
 }
@@ -115,7 +116,7 @@ TEST_F(Headless, SetsTheRateTitleWithoutARoundTripAPicture) {
   const auto program = Start({}, {"WAYLAND_DEBUG=1"});
   std::this_thread::sleep_for(2s);
   program->Signal(SIGTERM);
-  ASSERT_EQ(program->Wait(2s), 0);
+  ASSERT_EQ(WaitForEnd(*program, 2s).status, 0);
   const std::string debug = program->Err();
   EXPECT_GT(NewestRate(debug), 0);
   const int commits = Count(debug, "wl_surface", ".commit()");
@@ -131,7 +132,7 @@ TEST_F(Headless, EndsWithStatusOneAndOneLineWhenTheCompositorGoes) {
   ASSERT_FALSE(program->Wait(1s)) << program->Err();
   fWeston.Kill();
   EXPECT_TRUE(WaitFor([&] { return !Said(*program).empty(); }, 1s)) << "no line within 1 s";
-  EXPECT_EQ(program->Wait(kEndsWithinAfterLoss), 1);
+  EXPECT_EQ(WaitForEnd(*program, kEndsWithinAfterLoss).status, 1);
   const std::vector<std::string> said = Said(*program);
   ASSERT_EQ(said.size(), 1u) << program->Err();
   EXPECT_NE(said[0].find("lost the connection to the Wayland compositor lumvex-test-"),
@@ -145,7 +146,7 @@ TEST_F(Headless, WritesTheTotalLineWhenTheCompositorGoesUnderReport) {
   const auto program = Start({"--report"});
   ASSERT_FALSE(program->Wait(1s)) << program->Err();
   fWeston.Kill();
-  EXPECT_EQ(program->Wait(kEndsWithinAfterLoss), 1);
+  EXPECT_EQ(WaitForEnd(*program, kEndsWithinAfterLoss).status, 1);
   EXPECT_EQ(Said(*program).size(), 1u) << program->Err();
   const Report report = ParseReport(program->Out());
   EXPECT_TRUE(report.total) << program->Out();
@@ -417,7 +418,7 @@ TEST_P(Output, ShowsAFrameOfTheFlyThroughScaledToIt) {
   Frames frames;
   EXPECT_TRUE(frames.Find(shot, 0, last)) << "no frame of the first " << last;
   program.Signal(SIGINT);
-  EXPECT_EQ(program.Wait(2s), 0);
+  EXPECT_EQ(WaitForEnd(program, 2s).status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(, Output, ::testing::Values("640x360", "333x167"),
@@ -516,7 +517,7 @@ TEST_P(Screenshot, ShowsAFrameEnlargedToTheOutputsPixels) {
                      << (o.fullScreen ? shot->width : width) << " x "
                      << (o.fullScreen ? shot->height : height) << " pixels";
   program.Signal(SIGINT);
-  EXPECT_EQ(program.Wait(2s), 0);
+  EXPECT_EQ(WaitForEnd(program, 2s).status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(, Screenshot,
@@ -616,7 +617,7 @@ TEST(Desktop, TheTitleBarsCloseButtonEndsTheProgramWithStatusZero) {
     Child click({"xdotool", "mousemove", x, y, "sleep", "0.2", "click", "1"},
                 {"DISPLAY=" + server.Name()});
     EXPECT_EQ(click.Wait(5s), 0);
-    status = program.Wait(2s);
+    status = WaitForEnd(program, 2s).status;
   }
   EXPECT_EQ(status, 0) << clicks << " " << program.Err();
   EXPECT_EQ(program.Out(), "");

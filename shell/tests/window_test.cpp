@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "load.h"
 #include "session.h"
 
 namespace lumvex::test {
@@ -97,7 +98,7 @@ TEST_P(WindowEnds, WithStatusZeroAndNothingPrinted) {
   ASSERT_TRUE(WaitFor([&] { return TitleShowsRate(); }, 2s));
   GetParam().act(*this);
   Child& program = fSession->Program();
-  EXPECT_EQ(program.Wait(2s), 0);
+  EXPECT_EQ(WaitForEnd(program, 2s).status, 0);
   EXPECT_EQ(program.Out(), "");
   EXPECT_EQ(program.Err(), "");
 }
@@ -127,7 +128,7 @@ TEST(UnderAWindowManager, TheContentAreaOpensAt100By100AndTheManagersCloseEndsIt
   Child close({"wmctrl", "-i", "-c", std::to_string(session.Window())},
               {"DISPLAY=" + server.Name()});
   ASSERT_EQ(close.Wait(5s), 0) << close.Err();
-  EXPECT_EQ(session.Program().Wait(2s), 0);
+  EXPECT_EQ(WaitForEnd(session.Program(), 2s).status, 0);
   EXPECT_EQ(session.Program().Err(), "");
 }
 
@@ -152,7 +153,7 @@ TEST_P(UnusableDisplay, EndsTheProgramWithinTwoSecondsWithStatusOneAndOneLineSay
     env[0] = "DISPLAY=" + server->Name();
   }
   Child program({LUMVEX}, env);
-  EXPECT_EQ(program.Wait(2s), 1);
+  EXPECT_EQ(WaitForEnd(program, 2s).status, 1);
   const std::string err = program.Err();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find(GetParam().why), std::string::npos) << err;

@@ -255,7 +255,7 @@ TEST(ThroughAnXProtocolProxy, TheWindowIsWokenWithoutTheServerForEachFrame) {
   ASSERT_FALSE(server.Name().empty()) << "Xvfb did not start";
   const std::optional<int> proxy = FreeDisplayNumber();
   ASSERT_TRUE(proxy) << "no free display number for the proxy";
-  const std::string log = "/tmp/lumvex-x11-desktop-test-" + std::to_string(getpid()) + ".xtrace";
+  const std::string log = (TestFolder() / "xtrace.log").string();
   Child traced({"xtrace", "-d", server.Name(), "-D", ":" + std::to_string(*proxy), "-n", "-o", log,
                 "--", LUMVEX, "--report", "--duration", "3", "--present-mode", "mailbox"},
                {"WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});

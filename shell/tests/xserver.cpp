@@ -21,10 +21,10 @@ extern char** environ;
 namespace lumvex::test {
 namespace {
 
+// A new file name in the test's folder.
 std::string TempPath(const char* what) {
   static int serial = 0;
-  return "/tmp/lumvex-test-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + "-" +
-         what;
+  return (TestFolder() / (std::to_string(++serial) + "-" + what)).string();
 }
 
 std::string ReadAll(const std::string& path) {
@@ -47,8 +47,7 @@ int StatusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSI
 }  // namespace
 
 TempFolder::TempFolder(const std::string& name) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / ("lumvex-" + name + "-XXXXXX")).string();
+  std::string pattern = (TestFolder() / (name + "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) != nullptr) fPath = pattern;
 }
 

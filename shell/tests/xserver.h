@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "testfolder.h"
+
 struct _XDisplay;
 
 namespace lumvex::test {
 
-// A folder of the test's own under the temporary folder, named from `name`, and removed
-// with all it holds (also where the test took its write permission away).
+// A folder in the test's folder, named from `name`, and removed with all it holds (also
+// where the test took its write permission away).
 class TempFolder {
  public:
   explicit TempFolder(const std::string& name);
