@@ -25,7 +25,8 @@ function(lumvex_require_libraries what option arch triplet libs packages)
 endfunction()
 
 # lumvex_cross_build(NAME TOOLCHAIN PREFIX [CMAKE-ARGS...]): the build NAME in
-# build/NAME with the toolchain file cmake/TOOLCHAIN.cmake, its tests named PREFIX...
+# build/NAME with the toolchain file cmake/TOOLCHAIN.cmake, its tests named PREFIX... and
+# labelled NAME alone (ctest -L NAME runs them, -LE NAME leaves them out).
 function(lumvex_cross_build name toolchain prefix)
   set(dir "${CMAKE_BINARY_DIR}/${name}")
   ExternalProject_Add(${name}
@@ -40,6 +41,7 @@ function(lumvex_cross_build name toolchain prefix)
       -DLUMVEX_WERROR=${LUMVEX_WERROR}
       -DLUMVEX_SANITIZE=${LUMVEX_SANITIZE}
       -DLUMVEX_TEST_PREFIX=${prefix}
+      -DLUMVEX_TEST_LABEL=${name}
       ${ARGN}
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON

@@ -56,18 +56,38 @@ Clock::duration LoadProbe::Allow(Clock::duration bound) const {
   return std::chrono::duration_cast<Clock::duration>(bound * Stretch());
 }
 
-TimedEnd WaitForEnd(Child& program, Clock::duration bound, Clock::duration most) {
+namespace {
+
+// Polls `done` until it holds or the bound, stretched as it goes, has passed; the time
+// taken and the time allowed in the end.
+bool Poll(const std::function<bool()>& done, Clock::duration bound, Clock::duration most,
+          double* seconds, double* allowedSeconds) {
   const LoadProbe probe;
   const Clock::time_point start = Clock::now();
-  TimedEnd end;
   for (;;) {
-    end.status = program.Wait(5ms);
+    const bool held = done();
     const Clock::duration took = Clock::now() - start;
     const Clock::duration allowed = std::min(probe.Allow(bound), most);
-    end.seconds = WallSeconds(took);
-    end.allowedSeconds = WallSeconds(allowed);
-    if (end.status || took >= allowed) return end;
+    *seconds = WallSeconds(took);
+    *allowedSeconds = WallSeconds(allowed);
+    if (held || took >= allowed) return held;
+    std::this_thread::sleep_for(10ms);
   }
+}
+
+}  // namespace
+
+bool WaitAllowingForLoad(const std::function<bool()>& done, Clock::duration bound,
+                         Clock::duration most) {
+  double seconds = 0, allowed = 0;
+  return Poll(done, bound, most, &seconds, &allowed);
+}
+
+TimedEnd WaitForEnd(Child& program, Clock::duration bound, Clock::duration most) {
+  TimedEnd end;
+  Poll([&] { return (end.status = program.Wait(0ms)).has_value(); }, bound, most, &end.seconds,
+       &end.allowedSeconds);
+  return end;
 }
 
 }  // namespace lumvex::test

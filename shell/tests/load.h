@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -33,6 +34,11 @@ class LoadProbe {
   std::thread fThread;
   Clock::time_point fStart;
 };
+
+// Polls `done` every 10 ms until it holds, or until `bound` has passed, stretched by the
+// load measured meanwhile, and never longer than `most`; whether it held.
+bool WaitAllowingForLoad(const std::function<bool()>& done, Clock::duration bound,
+                         Clock::duration most = std::chrono::seconds(60));
 
 // How a program's end went under a bound that allows for the machine's load.
 struct TimedEnd {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 
+#include "load.h"
 #include "quota_group.h"
 #include "session.h"
 
@@ -15,7 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How late a run of a set length may end, counted from its start: the window opens first.
+// How late a run of a set length may end, counted from its window's showing (its clock
+// starts just before), on a machine that gives it the cores it asks for: the bound
+// stretches with the load measured during the run.
 #ifdef LUMVEX_SANITIZED
 constexpr double kLateBy = 2.0;
 #else
@@ -38,6 +41,7 @@ class Options : public ::testing::Test {
     fSession.emplace(fServer.Name(), fClient, args);
     ASSERT_TRUE(fSession->WaitForWindow(10s))
         << "no window; standard error: " << fSession->Program().Err();
+    fShown = Clock::now();
   }
 
   // The rate of the newest title until the program has ended, and its status.
@@ -56,7 +60,7 @@ class Options : public ::testing::Test {
 
   XServer fServer;
   XClient fClient{fServer.Name()};
-  Clock::time_point fStart;
+  Clock::time_point fStart, fShown;
   std::optional<Session> fSession;
 };
 
@@ -86,15 +90,21 @@ TEST_P(TimedRun, EndsOnTimeWithStatusZeroAndReportsTheRate) {
   std::vector<std::string> args = {"--duration", std::to_string(run.seconds), "--report"};
   if (run.threads) args.insert(args.end(), {"--threads", std::to_string(*run.threads)});
   ASSERT_NO_FATAL_FAILURE(Start(args));
+  const LoadProbe load;
   double titleRate = 0;
-  const std::optional<int> status =
-      WaitWatchingTheTitle(std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(run.seconds + kLateBy + 5)),
-                           &titleRate);
-  const double took = Seconds(Clock::now() - fStart);
+  // Only a program that never ends runs into this.
+  const std::optional<int> status = WaitWatchingTheTitle(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run.seconds)) +
+          60s,
+      &titleRate);
+  const Clock::time_point end = Clock::now();
+  const double stretch = load.Stretch();
   ASSERT_EQ(status, 0) << fSession->Program().Err();
-  EXPECT_GE(took, run.seconds);
-  EXPECT_LE(took, run.seconds + kLateBy);
+  // Not before the time asked for, counted from before the program could start its clock;
+  // and not late, counted from the window's showing, which follows the clock's start.
+  EXPECT_GE(Seconds(end - fStart), run.seconds);
+  EXPECT_LE(Seconds(end - fShown), run.seconds + kLateBy * stretch)
+      << "the load stretched the bound " << stretch << " times";
   EXPECT_EQ(fSession->Program().Err(), "");
 
   const std::string out = fSession->Program().Out();
@@ -102,12 +112,12 @@ TEST_P(TimedRun, EndsOnTimeWithStatusZeroAndReportsTheRate) {
   EXPECT_TRUE(report.others.empty()) << out;
   ASSERT_EQ(report.intervals.size(), run.intervals) << out;
   for (const ReportLine& line : report.intervals) {
-    EXPECT_NEAR(line.seconds, 5.0, 0.1) << out;
+    EXPECT_NEAR(line.seconds, 5.0, 0.1 * stretch) << out;
     ExpectConsistent(line, out);
   }
   ASSERT_TRUE(report.total) << out;
   const ReportTotal& total = *report.total;
-  EXPECT_NEAR(total.counts.seconds, run.seconds, 0.1) << out;
+  EXPECT_NEAR(total.counts.seconds, run.seconds, 0.1 * stretch) << out;
   ExpectConsistent(total.counts, out);
   EXPECT_EQ(total.width, 201);
   EXPECT_EQ(total.height, 101);

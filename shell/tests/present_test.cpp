@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "counts.h"
+#include "load.h"
 #include "session.h"
 
 namespace lumvex::test {
@@ -34,7 +36,8 @@ struct Mode {
   // Whether every frame is shown, and whether no more than one a refresh.
   bool everyFrame, paced;
   int threads = 1;  // --threads
-  // The fewest frames a second the mode keeps up, where it says.
+  // The fewest frames a second the mode keeps up, where it says, on a machine that gives
+  // the program the cores it asks for (fewer as the load measured during the run grows).
   double leastRate = 0;
 };
 
@@ -63,6 +66,11 @@ const Mode kFifoWithEightThreads{"fifo", true, true, 8};
 const Mode kFifoWithEightThreads{"fifo", true, true, 8, 40};
 #endif
 
+// Pictures a second at most in `mode`: one a refresh where it paces, with a margin.
+std::optional<double> ShownPerSecond(const Mode& mode) {
+  return mode.paced ? std::optional<double>(1.05 * kRefresh + 1) : std::nullopt;
+}
+
 class PresentModes : public ::testing::TestWithParam<Mode> {};
 
 // The window shows a frame of the fly-through exactly, scaled by the kit's rule; after a
@@ -78,6 +86,7 @@ TEST_P(PresentModes, ShowPicturesAsTheModeSays) {
   Session session(server.Name(), client, WithMode({"--report"}, GetParam()));
   ASSERT_TRUE(session.WaitForWindow(kWindowWithin)) << session.Program().Err();
   const Clock::time_point start = Clock::now();
+  const LoadProbe load;
   Frames frames;
   EXPECT_TRUE(session.WaitForFrameAt(Geometry{100, 100, 201, 101}, frames, std::nullopt,
                                      kFrameWithin))
@@ -86,6 +95,7 @@ TEST_P(PresentModes, ShowPicturesAsTheModeSays) {
   client.SendClose(session.Window());
   ASSERT_EQ(session.Program().Wait(kEndsWithin), std::optional<int>(0))
       << session.Program().Err();
+  const double stretch = load.Stretch();
   const std::string out = session.Program().Out();
   const Report report = ParseReport(out);
   ASSERT_TRUE(report.total) << out;
@@ -93,22 +103,15 @@ TEST_P(PresentModes, ShowPicturesAsTheModeSays) {
   EXPECT_TRUE(report.others.empty()) << out;
   const ReportShown& shown = *report.shown;
   EXPECT_EQ(shown.clock, "put completion");
-  if (GetParam().everyFrame) {
-    EXPECT_EQ(shown.discarded, 0) << out;
-  }
-  EXPECT_GE(Pending(report), 0) << out;
-  EXPECT_LE(Pending(report), kQueueDepth) << out;
+  EXPECT_TRUE(CountsAddUp(report, {.onTheirWay = kQueueDepth,
+                                   .mostDiscarded = DiscardedAtMost(GetParam().everyFrame, 0),
+                                   .mostShownPerSecond = ShownPerSecond(GetParam())}))
+      << out;
   EXPECT_EQ(shown.counts.seconds, report.total->counts.seconds);
   EXPECT_TRUE(shown.medianMs && shown.percentile99Ms) << out;
   EXPECT_GT(shown.counts.frames, 0) << out;
-  EXPECT_LE(shown.counts.frames, report.total->counts.frames) << out;
-  if (GetParam().everyFrame) {
-    EXPECT_GE(shown.counts.frames, report.total->counts.frames - 2) << out;
-  }
-  if (GetParam().paced) {
-    EXPECT_LE(shown.counts.rate, 1.05 * kRefresh + 1) << out;
-  }
-  EXPECT_GE(report.total->counts.rate, GetParam().leastRate) << out;
+  EXPECT_GE(report.total->counts.rate, GetParam().leastRate / stretch)
+      << out << "the load stretched the run " << stretch << " times";
 }
 
 INSTANTIATE_TEST_SUITE_P(, PresentModes,
@@ -277,18 +280,20 @@ TEST_P(Resizes, KeepThePicturesComingAndCountEveryFrame) {
   constexpr int kResizes = 10;
   OnDesktop desktop(GetParam().desktop, {"--present-mode", GetParam().mode.name});
   ASSERT_EQ(desktop.Started(), "");
+  const LoadProbe load;
   for (int i = 0; i < kResizes; ++i) {
     const int width = 240 + 37 * i, height = 120 + 23 * (i % 4);
     desktop.fClient.Resize(desktop.fSession->Window(), width, height);
-    EXPECT_TRUE(desktop.PicturesKeepComing(width, height, 5s, 500ms))
+    // At once: within half a second on a machine that gives the program its cores.
+    EXPECT_TRUE(desktop.PicturesKeepComing(width, height, 5s, load.Allow(500ms)))
         << "no new picture at " << width << " x " << height << " after resize " << i + 1;
   }
   const Report report = desktop.Close();
   ASSERT_TRUE(report.total && report.shown) << desktop.fSession->Program().Out();
   const std::string out = desktop.fSession->Program().Out();
-  EXPECT_GE(Pending(report), 0) << out;
-  EXPECT_LE(Pending(report), kQueueDepth) << out;
-  EXPECT_LE(report.shown->discarded, kResizes) << out;
+  EXPECT_TRUE(CountsAddUp(report, {.onTheirWay = kQueueDepth,
+                                   .mostDiscarded = DiscardedAtMost(GetParam().mode.everyFrame, kResizes)}))
+      << out;
 }
 
 std::vector<ResizeCase> ResizeCases() {
@@ -316,8 +321,7 @@ TEST_P(FullScreen, AnimatesUnderAWindowManager) {
   ASSERT_TRUE(report.total && report.shown) << out;
   EXPECT_GT(report.total->counts.frames, 30) << out;
   EXPECT_GT(report.shown->counts.frames, 30) << out;
-  EXPECT_GE(Pending(report), 0) << out;
-  EXPECT_LE(Pending(report), kQueueDepth) << out;
+  EXPECT_TRUE(CountsAddUp(report, {.onTheirWay = kQueueDepth})) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(, FullScreen, ::testing::Values(kMailbox, kFifo, kImmediate),
@@ -327,11 +331,12 @@ class Minimised : public ::testing::TestWithParam<Mode> {};
 
 // A minimised window is unmapped, and nothing put into it is seen: for the 3 s of a 7 s
 // run that it spends minimised, about 3 s of pictures are not shown. Fifo keeps its pace,
-// its frames hidden; and the window shows pictures again once it is back.
+// its frames hidden; and the window shows new pictures again once it is back.
 TEST_P(Minimised, ShowsNothingWhileMinimised) {
   constexpr double kRun = 7, kHidden = 3;
   OnDesktop desktop(kOpenbox, {"--duration", "7", "--present-mode", GetParam().name});
   ASSERT_EQ(desktop.Started(), "");
+  const LoadProbe load;
   const std::string window = std::to_string(desktop.fSession->Window());
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(desktop.Xdotool({"windowminimize", window}));
@@ -341,15 +346,18 @@ TEST_P(Minimised, ShowsNothingWhileMinimised) {
   ASSERT_TRUE(desktop.Xdotool({"windowactivate", window}));
   EXPECT_TRUE(WaitFor([&] { return desktop.fClient.Viewable(desktop.fSession->Window()); }, 2s))
       << "the window did not come back";
+  EXPECT_TRUE(desktop.PicturesKeepComing(201, 101, 2s, 2s)) << "no new pictures once back";
   ASSERT_EQ(desktop.fSession->Program().Wait(kFrameWithin), std::optional<int>(0));
+  const double stretch = load.Stretch();
   const std::string out = desktop.fSession->Program().Out();
   const Report report = ParseReport(out);
   ASSERT_TRUE(report.total && report.shown) << out;
-  // Loose: the run's first moments show fewer, and a busy machine fewer still.
+  // Loose: the run's first moments show fewer, and a loaded machine fewer still (as many
+  // fewer as the load measured during the run stretches it).
   EXPECT_LE(report.shown->counts.frames, (kRun - kHidden + 1) * kRefresh) << out;
-  EXPECT_GE(report.shown->counts.frames, kRefresh) << out;
-  EXPECT_GE(Pending(report), 0) << out;
-  EXPECT_LE(Pending(report), kQueueDepth) << out;
+  EXPECT_GE(static_cast<double>(report.shown->counts.frames), kRefresh / stretch)
+      << out << "the load stretched the run " << stretch << " times";
+  EXPECT_TRUE(CountsAddUp(report, {.onTheirWay = kQueueDepth})) << out;
   if (GetParam().everyFrame) {
     // A part of the frames as large as that of the time hidden: a slow build's tracer may
     // not keep up with the refresh.

@@ -56,7 +56,7 @@ class Frames {
  public:
   // The frames one search looks through at most: a range that grew with a test's time
   // would make a test that falls behind slower the further it falls.
-  static constexpr int64_t kMostSearched = 1024;
+  static constexpr int64_t kMostSearched = 4096;
 
   // The first frame of first ... last (at most kMostSearched of them) that `shot` shows
   // scaled nearest-neighbour to the shot's size (a 200 x 100 shot: the frame itself);

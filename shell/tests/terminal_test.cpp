@@ -11,6 +11,8 @@
 #include <iterator>
 #include <thread>
 
+#include "counts.h"
+#include "load.h"
 #include "session.h"
 #include "tmux.h"
 
@@ -198,7 +200,9 @@ class Terminal : public ::testing::Test {
   // stopped, with room for a rate that climbs as the machine gets less busy. The program
   // stays frozen while the frame is looked for: under a sanitizer the frames to compare
   // with render no faster than the program draws, and would never catch up with it.
-  std::optional<int64_t> Sight(Size size, std::optional<int64_t> notBefore) {
+  // The search gives up at `deadline`.
+  std::optional<int64_t> Sight(Size size, std::optional<int64_t> notBefore,
+                               Clock::time_point deadline = Clock::time_point::max()) {
     const Clock::time_point stopped = Clock::now();
     Signal(SIGSTOP);
     WaitFor([&] { return StateOf(Program()) == 'T'; }, 2s);
@@ -213,7 +217,7 @@ class Terminal : public ::testing::Test {
     std::optional<int64_t> found;
     if (picture) {
       found = SharedFrames().Find(*picture, notBefore.value_or(0),
-                                  std::llround(2 * (fRate + 1) * ran) + 32);
+                                  std::llround(2 * (fRate + 1) * ran) + 32, deadline);
     }
     Signal(SIGCONT);
     fHeld += Clock::now() - stopped;
@@ -227,11 +231,12 @@ class Terminal : public ::testing::Test {
   // changing length, up to long enough for a slow build to finish a whole picture, and the
   // next capture lands elsewhere in its cycle.
   std::optional<int64_t> WaitForFrameAt(Size size, std::optional<int64_t> notBefore) {
+    const Clock::time_point deadline = Clock::now() + kFrameWithin;
     std::optional<int64_t> found;
     int tries = 0;
     WaitFor(
         [&] {
-          if ((found = Sight(size, notBefore))) return true;
+          if ((found = Sight(size, notBefore, deadline))) return true;
           std::this_thread::sleep_for(40ms * (1 + ++tries % 12));
           return false;
         },
@@ -488,11 +493,17 @@ struct Mode {
   bool everyFrame;
   // Pictures a second at most: the terminal's 60 with a margin, or none.
   double mostPerSecond;
-  // And at least, a floor far below what any build reaches, for a mode that paces.
+  // And at least, a floor far below what any build reaches, for a mode that paces, on a
+  // machine that gives the program its cores (lower as the load measured meanwhile grows).
   double leastPerSecond;
 };
 
 void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
+
+// Frames on their way at most: one in the window's store, one going out.
+constexpr int64_t kOnTheirWay = 2;
+// Frames that the window's first resize, to the terminal's size, can make stale.
+constexpr int64_t kStaleAtTheStart = 1;
 
 class TerminalPresentMode : public Terminal, public ::testing::WithParamInterface<Mode> {};
 
@@ -501,7 +512,9 @@ class TerminalPresentMode : public Terminal, public ::testing::WithParamInterfac
 TEST_P(TerminalPresentMode, ShowsPicturesAsTheModeSays) {
   ASSERT_NO_FATAL_FAILURE(
       Show({}, "", {"--report", "--duration", "4", "--present-mode", GetParam().name}));
+  const LoadProbe load;
   ASSERT_TRUE(Ended(4s + kEndsWithin)) << "no end seen; standard error: " << File("err");
+  const double stretch = load.Stretch();
   EXPECT_EQ(Status(), 0);
   const Report report = ReportOnThePane();
   ASSERT_TRUE(report.total) << fPane->Capture();
@@ -509,20 +522,14 @@ TEST_P(TerminalPresentMode, ShowsPicturesAsTheModeSays) {
   EXPECT_TRUE(report.others.empty()) << fPane->Capture();
   const ReportShown& shown = *report.shown;
   EXPECT_EQ(shown.clock, "terminal writes");
-  // Every frame is shown, or (mailbox) replaced by a newer one, or still on its way: one in
-  // the window's store, one going out. The window's first resize, to the terminal's size,
-  // may make one frame stale.
-  if (GetParam().everyFrame) {
-    EXPECT_LE(shown.discarded, 1);
-  }
-  EXPECT_GE(Pending(report), 0);
-  EXPECT_LE(Pending(report), 2);
-  EXPECT_LE(shown.counts.frames, report.total->counts.frames);
-  if (GetParam().everyFrame) {
-    EXPECT_GE(shown.counts.frames, report.total->counts.frames - 2 - shown.discarded);
-  }
-  EXPECT_LE(shown.counts.rate, GetParam().mostPerSecond);
-  EXPECT_GE(shown.counts.rate, GetParam().leastPerSecond);
+  // Every frame is shown, or (mailbox) replaced by a newer one, or still on its way. The
+  // window's first resize, to the terminal's size, may make one frame stale.
+  EXPECT_TRUE(CountsAddUp(report, {.onTheirWay = kOnTheirWay,
+                                   .mostDiscarded = DiscardedAtMost(GetParam().everyFrame, kStaleAtTheStart),
+                                   .mostShownPerSecond = GetParam().mostPerSecond}))
+      << fPane->Capture();
+  EXPECT_GE(shown.counts.rate, GetParam().leastPerSecond / stretch)
+      << "the load stretched the run " << stretch << " times";
 }
 
 INSTANTIATE_TEST_SUITE_P(, TerminalPresentMode,
@@ -555,11 +562,13 @@ TEST_P(TerminalResized, KeepsThePicturesComingAndCountsEveryFrame) {
   EXPECT_EQ(Status(), 0);
   const Report report = ReportOnThePane();
   ASSERT_TRUE(report.total && report.shown) << fPane->Capture();
-  EXPECT_GE(Pending(report), 0) << fPane->Capture();
-  EXPECT_LE(Pending(report), 2) << fPane->Capture();
-  if (GetParam().everyFrame) {
-    EXPECT_LE(report.shown->discarded, kResizes) << fPane->Capture();
-  }
+  // One stale frame for each resize, and the one that the window's first resize, to the
+  // terminal's size, can make stale: a slow build (ThreadSanitizer's) often draws its first
+  // frame before the terminal's size is known.
+  EXPECT_TRUE(CountsAddUp(report,
+                          {.onTheirWay = kOnTheirWay,
+                           .mostDiscarded = DiscardedAtMost(GetParam().everyFrame, kResizes + kStaleAtTheStart)}))
+      << fPane->Capture();
 }
 
 INSTANTIATE_TEST_SUITE_P(, TerminalResized,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "counts.h"
 #include "load.h"
 #include "session.h"
 #include "weston.h"
@@ -112,15 +113,19 @@ INSTANTIATE_TEST_SUITE_P(, HeadlessSignal,
 
 // The title as the compositor gets it, and what a picture costs: a buffer, a frame
 // callback and a commit, but no round trip to the compositor.
+// Counted over the first 20 pictures and a title, however long a loaded machine takes.
 TEST_F(Headless, SetsTheRateTitleWithoutARoundTripAPicture) {
   const auto program = Start({}, {"WAYLAND_DEBUG=1"});
-  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string debug = program->Err();
+        return Count(debug, "wl_surface", ".commit()") >= 20 && NewestRate(debug) > 0;
+      },
+      30s))
+      << "no rate title and 20 pictures in 30 s";
   program->Signal(SIGTERM);
   ASSERT_EQ(WaitForEnd(*program, 2s).status, 0);
   const std::string debug = program->Err();
-  EXPECT_GT(NewestRate(debug), 0);
-  const int commits = Count(debug, "wl_surface", ".commit()");
-  EXPECT_GE(commits, 20) << "pictures in 2 s";
   // Round trips at the start collect the compositor's globals; none follows a picture.
   const size_t firstPicture = debug.find(".attach(");
   ASSERT_NE(firstPicture, std::string::npos);
@@ -131,7 +136,8 @@ TEST_F(Headless, EndsWithStatusOneAndOneLineWhenTheCompositorGoes) {
   const auto program = Start();
   ASSERT_FALSE(program->Wait(1s)) << program->Err();
   fWeston.Kill();
-  EXPECT_TRUE(WaitFor([&] { return !Said(*program).empty(); }, 1s)) << "no line within 1 s";
+  EXPECT_TRUE(WaitAllowingForLoad([&] { return !Said(*program).empty(); }, 1s))
+      << "no line within 1 s (as stretched by the load)";
   EXPECT_EQ(WaitForEnd(*program, kEndsWithinAfterLoss).status, 1);
   const std::vector<std::string> said = Said(*program);
   ASSERT_EQ(said.size(), 1u) << program->Err();
@@ -168,7 +174,9 @@ struct Presenting {
 void PrintTo(const Presenting& p, std::ostream* out) { *out << p.name; }
 
 // No more than one picture at each of the output's repaints, with room for a repaint that
-// comes sooner; and no fewer, over a run, than a busy machine's compositor gives.
+// comes sooner; and no fewer, over a run, than a quarter of them, on a machine that gives
+// the compositor and the program the cores they ask for (the floor comes down with the
+// load measured during the run).
 constexpr double kMostRepaints = 45, kFewestRepaints = 10;
 // Frames the report counts that the compositor has not presented yet when the run ends:
 // one waiting for the display, one committed before its repaint, one repainted but not yet
@@ -183,7 +191,9 @@ class HeadlessPresentModes : public Headless, public ::testing::WithParamInterfa
 // still on its way.
 TEST_P(HeadlessPresentModes, CountPresentedPicturesAsTheModeSays) {
   const auto program = Start({"--report", "--duration", "3", "--present-mode", GetParam().name});
+  const LoadProbe load;
   ASSERT_EQ(program->Wait(30s), 0) << program->Err();
+  const double stretch = load.Stretch();
   const Report report = ParseReport(program->Out());
   ASSERT_TRUE(report.total && report.shown) << program->Out();
   EXPECT_TRUE(report.others.empty()) << program->Out();
@@ -192,21 +202,17 @@ TEST_P(HeadlessPresentModes, CountPresentedPicturesAsTheModeSays) {
   EXPECT_EQ(shown.clock, "presentation feedback");
   EXPECT_GT(shown.counts.frames, 0) << program->Out();
   EXPECT_TRUE(shown.medianMs && shown.percentile99Ms) << program->Out();
-  EXPECT_GE(Pending(report), 0) << program->Out();
-  EXPECT_LE(Pending(report), kOnTheirWay) << program->Out();
-  EXPECT_LE(shown.counts.rate, kMostRepaints) << program->Out();
-  // At most the frame that the window's first resize, to a title bar's width, made stale.
-  if (GetParam().paced && GetParam().everyFrame) {
-    EXPECT_LE(shown.discarded, 1) << program->Out();
-  }
-  if (GetParam().everyFrame) {
-    EXPECT_GE(shown.counts.frames + shown.discarded, frames.frames - kOnTheirWay) << program->Out();
-  }
-  if (GetParam().paced && GetParam().everyFrame) {
-    // Every frame but the one the first resize may have made stale.
-    EXPECT_GE(shown.counts.frames, frames.frames - kOnTheirWay - shown.discarded)
-        << program->Out();
-    EXPECT_GE(frames.rate, kFewestRepaints) << program->Out();
+  // Paced, every frame is shown but the one that the window's first resize, to a title
+  // bar's width, made stale.
+  const bool showsEvery = GetParam().paced && GetParam().everyFrame;
+  EXPECT_TRUE(CountsAddUp(report,
+                          {.onTheirWay = kOnTheirWay,
+                           .mostDiscarded = showsEvery ? std::optional<int64_t>(1) : std::nullopt,
+                           .mostShownPerSecond = kMostRepaints}))
+      << program->Out();
+  if (showsEvery) {
+    EXPECT_GE(frames.rate, kFewestRepaints / stretch)
+        << program->Out() << "the load stretched the run " << stretch << " times";
     EXPECT_LE(frames.rate, kMostRepaints) << program->Out();
   }
 }
@@ -773,6 +779,12 @@ class Sway {
 // Frames on their way at the end at most: one in the window's store and, in immediate mode,
 // the display's records of pictures committed since the compositor's last repaint (16).
 constexpr int64_t kMostInFlight = 17;
+// The pictures after which the window once stopped, waiting for feedback.
+constexpr int64_t kOnceStoppedAfter = 16;
+// The pictures of a run at 60 a second that starts slowly, on a machine that gives sway and
+// the program the cores they ask for; fewer as the load stretches the run, but always more
+// than those after which the window once stopped.
+constexpr double kPicturesOfARun = 60;
 
 class UnansweredFeedback : public ::testing::TestWithParam<const char*> {};
 
@@ -786,13 +798,16 @@ TEST_P(UnansweredFeedback, TimesByFrameCallbacksAndKeepsThePicturesComing) {
   ASSERT_FALSE(socket.empty()) << sway.Log();
   const auto program =
       sway.Start(socket, {"--report", "--duration", "3", "--present-mode", GetParam()});
+  const LoadProbe load;
   ASSERT_EQ(program->Wait(30s), 0) << program->Err();
+  const double stretch = load.Stretch();
   const Report report = ParseReport(program->Out());
   ASSERT_TRUE(report.total && report.shown) << program->Out();
   EXPECT_EQ(report.shown->clock, "frame callbacks") << program->Out();
-  EXPECT_GE(report.shown->counts.frames, 60) << program->Out();
-  EXPECT_GE(Pending(report), 0) << program->Out();
-  EXPECT_LE(Pending(report), static_cast<int64_t>(kMostInFlight)) << program->Out();
+  EXPECT_GT(report.shown->counts.frames, kOnceStoppedAfter) << program->Out();
+  EXPECT_GE(static_cast<double>(report.shown->counts.frames), kPicturesOfARun / stretch)
+      << program->Out() << "the load stretched the run " << stretch << " times";
+  EXPECT_TRUE(CountsAddUp(report, {.onTheirWay = kMostInFlight})) << program->Out();
 }
 
 INSTANTIATE_TEST_SUITE_P(, UnansweredFeedback, ::testing::Values("mailbox", "fifo", "immediate"),

@@ -2,8 +2,11 @@
 
 #include <png.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "session.h"
@@ -26,6 +29,20 @@ std::optional<Picture> ReadPng(const std::string& path) {
   }
   for (uint32_t& p : picture.pixels) p &= 0xffffff;
   return picture;
+}
+
+// Whether a client can connect to the socket at `path`: the name is there a moment before
+// the compositor listens on it, a moment that a loaded machine can stretch.
+bool Listening(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
 }
 
 }  // namespace
@@ -61,7 +78,7 @@ Weston::~Weston() {
 
 bool Weston::WaitUntilReady(Clock::duration timeout) {
   if (fProcess == nullptr) return false;
-  return WaitFor([&] { return std::filesystem::exists(fRuntime + "/" + fSocket); }, timeout);
+  return WaitFor([&] { return Listening(fRuntime + "/" + fSocket); }, timeout);
 }
 
 std::vector<std::string> Weston::ClientEnv() const {

@@ -28,11 +28,9 @@ class Window : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(fServer.Name().empty()) << "Xvfb did not start";
     ASSERT_TRUE(fClient.Connected());
-    fStart = Clock::now();
     fSession.emplace(fServer.Name(), fClient, Args());
     ASSERT_TRUE(fSession->WaitForWindow(5s))
         << "no window; standard error: " << fSession->Program().Err();
-    fShown = Clock::now();
     fWindow = fSession->Window();
   }
 
@@ -48,14 +46,15 @@ class Window : public ::testing::Test {
   XServer fServer;
   XClient fClient{fServer.Name()};
   Frames fFrames;
-  Clock::time_point fStart, fShown;
   std::optional<Session> fSession;
   unsigned long fWindow = 0;
 };
 
 TEST_F(Window, OpensAt100By100With201By101ContentAndARateTitle) {
   EXPECT_EQ(fClient.GeometryOf(fWindow), (Geometry{100, 100, 201, 101}));
-  EXPECT_TRUE(WaitFor([&] { return TitleShowsRate(); }, 2s - (fShown - fStart)))
+  // Within 2 s, counted from the window's showing (the start excluded) and stretched by the
+  // load: the first frame's time on a loaded machine is the machine's, not the program's.
+  EXPECT_TRUE(WaitAllowingForLoad([&] { return TitleShowsRate(); }, 2s))
       << "title: " << fClient.TitleOf(fWindow);
 }
 
