@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "cpus.h"
+#include "common/cpus.h"
 #include "runfiles.h"
 
 namespace lumvex {

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <csignal>
 
-#include "cpus.h"
+#include "common/cpus.h"
 #include "lumvex_version.h"
 #include "parseline.h"
 #include "report.h"

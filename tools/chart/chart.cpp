@@ -16,8 +16,8 @@
 
 #include "canvas.h"
 #include "lumvex_version.h"
-#include "output.h"
-#include "stdfds.h"
+#include "common/outfile.h"
+#include "common/stdfds.h"
 
 namespace lumvex::chart {
 namespace {
