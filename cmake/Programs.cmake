@@ -7,8 +7,10 @@ set(LUMVEX_TEST_LABEL "" CACHE STRING
     "The one label of every test of this build, in place of the labels of their kinds (a build driven from another: legacy, arm64)")
 
 # Every test's time limit is a backstop for a test that hangs, well under that of the whole
-# run (scripts/test: 600 s), and far above what the test takes on two loaded cores. A
-# sanitizer's build runs several times slower, and an emulated one slower still.
+# run (scripts/test: 600 s, so never above 500 s), and far above what the test takes on two
+# loaded cores. A sanitizer's build runs several times slower, and an emulated one slower
+# still.
+set(_lumvex_longest_timeout 500)
 if(LUMVEX_SANITIZE STREQUAL "thread")
   set(_lumvex_time_scale 4)
 elseif(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
@@ -109,6 +111,14 @@ function(_lumvex_discover target prefix environment)
                          TIMEOUT ${arg_TIMEOUT} SLOW ${arg_SLOW})
 endfunction()
 
+function(_lumvex_scaled_timeout variable seconds)
+  math(EXPR seconds "${seconds} * ${_lumvex_time_scale}")
+  if(seconds GREATER _lumvex_longest_timeout)
+    set(seconds ${_lumvex_longest_timeout})
+  endif()
+  set(${variable} ${seconds} PARENT_SCOPE)
+endfunction()
+
 # lumvex_test_properties(LIST PREFIX LABELS ... TIMEOUT ... SLOW ...): labels and time
 # limits, as for lumvex_gtest, of the tests named in the CTest variable LIST, which the
 # tests' discovery sets when CTest runs. The build's own label (LUMVEX_TEST_LABEL) stands
@@ -118,7 +128,7 @@ function(lumvex_test_properties list prefix)
   if(LUMVEX_TEST_LABEL)
     set(arg_LABELS ${LUMVEX_TEST_LABEL})
   endif()
-  math(EXPR timeout "${arg_TIMEOUT} * ${_lumvex_time_scale}")
+  _lumvex_scaled_timeout(timeout ${arg_TIMEOUT})
   string(LENGTH "${prefix}" skip)
   set(text "")
   string(APPEND text "foreach(test IN LISTS ${list})\n"
@@ -127,7 +137,7 @@ function(lumvex_test_properties list prefix)
            "  set(timeout ${timeout})\n")
   while(arg_SLOW)
     list(POP_FRONT arg_SLOW regex seconds)
-    math(EXPR seconds "${seconds} * ${_lumvex_time_scale}")
+    _lumvex_scaled_timeout(seconds ${seconds})
     string(APPEND text "  if(name MATCHES \"${regex}\")\n"
                        "    list(APPEND labels slow)\n"
                        "    set(timeout ${seconds})\n"

@@ -360,10 +360,11 @@ TEST_P(Minimised, ShowsNothingWhileMinimised) {
   EXPECT_TRUE(CountsAddUp(report, {.onTheirWay = kQueueDepth})) << out;
   if (GetParam().everyFrame) {
     // A part of the frames as large as that of the time hidden: a slow build's tracer may
-    // not keep up with the refresh.
+    // not keep up with the refresh. On a loaded machine the rate changes through the run,
+    // and the part hidden with it: smaller as the load stretches the run.
     EXPECT_GE(static_cast<double>(report.shown->discarded),
-              static_cast<double>(report.total->counts.frames) * (kHidden - 1) / kRun)
-        << out << "hidden frames";
+              static_cast<double>(report.total->counts.frames) * (kHidden - 1) / kRun / stretch)
+        << out << "hidden frames; the load stretched the run " << stretch << " times";
   }
 }
 

@@ -559,7 +559,8 @@ TEST_F(LongRun, KeepsItsMemoryFlatForSixteenSeconds) {
     if (t >= 2 && t < 5) early.push_back(ResidentBytes(pid));
     if (t >= 13) late.push_back(ResidentBytes(pid));
   }
-  ASSERT_TRUE(session->TitleShowsRate()) << "not running frames";
+  ASSERT_TRUE(session->TitleShowsRate())
+      << "not running frames; title \"" << sClient->TitleOf(session->Window()) << "\"";
   const int64_t before = Median(early), after = Median(late);
   std::printf("resident size: %lld KiB early, %lld KiB late\n",
               static_cast<long long>(before / 1024), static_cast<long long>(after / 1024));
