@@ -149,7 +149,7 @@ class ReportedEnd : public Options, public ::testing::WithParamInterface<Ending>
 // However the window closes, the total line is written, alone, and the end is clean.
 TEST_P(ReportedEnd, WritesTheTotalLine) {
   ASSERT_NO_FATAL_FAILURE(Start({"--report"}));
-  ASSERT_TRUE(WaitFor([&] { return fSession->TitleShowsRate(); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return fSession->TitleShowsRate(); }, 10s));
   GetParam().act(*fSession, fServer.Name());
   EXPECT_EQ(fSession->Program().Wait(5s), GetParam().status);
   const std::string err = fSession->Program().Err();

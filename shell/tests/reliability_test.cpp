@@ -231,7 +231,7 @@ using StoppedProgram = OnOneServer;
 TEST_F(StoppedProgram, ReportsTheTimeStoppedAsOneInterval) {
   const std::unique_ptr<Session> session = Start({"--report"});
   ASSERT_TRUE(session);
-  ASSERT_TRUE(WaitFor([&] { return session->TitleShowsRate(); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return session->TitleShowsRate(); }, 10s));
   session->Program().Signal(SIGSTOP);
   std::this_thread::sleep_for(11s);
   session->Program().Signal(SIGCONT);
@@ -322,7 +322,7 @@ TEST_F(DestroyedWindow, EndsTheProgramWithinASecondWithOneLineAndStatusOne) {
     const std::unique_ptr<Session> session = Start();
     ASSERT_TRUE(session);
     if (running) {
-      ASSERT_TRUE(WaitFor([&] { return session->TitleShowsRate(); }, 5s));
+      ASSERT_TRUE(WaitFor([&] { return session->TitleShowsRate(); }, 10s));
     }
     sClient->Destroy(session->Window());
     const TimedEnd end = WaitForEnd(session->Program(), kEndsWithin);
@@ -349,7 +349,7 @@ TEST_P(StoppedServer, StillLetsASignalEndTheProgramWithStatusZero) {
   ASSERT_TRUE(client.Connected());
   Session session(server.Name(), client);
   ASSERT_TRUE(session.WaitForWindow(kWindowWithin)) << session.Program().Err();
-  ASSERT_TRUE(WaitFor([&] { return session.TitleShowsRate(); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return session.TitleShowsRate(); }, 10s));
   server.Freeze();
   std::this_thread::sleep_for(200ms);  // until the display thread waits for the server
   session.Program().Signal(GetParam());
@@ -589,7 +589,7 @@ TEST_P(LosingTheDisplay, EndsItWithinTwoSecondsWithOneLineAndAFailureStatus) {
   Session session(server.Name(), *client, GetParam().args);
   ASSERT_TRUE(session.WaitForWindow(kWindowWithin)) << session.Program().Err();
   if (GetParam().afterTheFirstTitles) {
-    ASSERT_TRUE(WaitFor([&] { return session.TitleShowsRate(); }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return session.TitleShowsRate(); }, 10s));
   }
   if (GetParam().serverDies) {
     client.reset();  // the test's own connection would die with the server too

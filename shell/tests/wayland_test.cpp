@@ -492,7 +492,8 @@ TEST_P(Screenshot, ShowsAFrameEnlargedToTheOutputsPixels) {
   env.push_back("WAYLAND_DEBUG=1");
   const Clock::time_point start = Clock::now();
   Child program({LUMVEX, o.fullScreen ? "--fullscreen" : "--report"}, env);
-  ASSERT_FALSE(program.Wait(1500ms)) << program.Err();
+  const std::optional<int> early = program.Wait(1500ms);
+  ASSERT_FALSE(early) << "ended with status " << *early << "; " << program.Err();
   const bool titleBar = program.Err().find("has no title bar") == std::string::npos;
   // The content area's pixels: the default 201 x 101, widened for libdecor's title.
   const int width = o.scale * (titleBar ? kTitleBarWidth : 201), height = o.scale * 101;

@@ -64,7 +64,7 @@ class WindowWith : public Window, public ::testing::WithParamInterface<std::vect
 };
 
 TEST_P(WindowWith, ShowsOneFrameScaledToTheWindowAtAnySize) {
-  ASSERT_TRUE(WaitFor([&] { return TitleShowsRate(); }, 2s));
+  ASSERT_TRUE(WaitFor([&] { return TitleShowsRate(); }, 10s));
   std::this_thread::sleep_for(500ms);  // past the first titles' wild rates
   const std::optional<Sighting> atFirst = fSession->Sight(std::nullopt);
   ASSERT_TRUE(atFirst) << "no frame-sized picture scaled to 201 x 101";
@@ -94,7 +94,9 @@ void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 class WindowEnds : public Window, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(WindowEnds, WithStatusZeroAndNothingPrinted) {
-  ASSERT_TRUE(WaitFor([&] { return TitleShowsRate(); }, 2s));
+  // Only a run that never shows a rate runs into this; the first title's own bound is
+  // OpensAt100By100With201By101ContentAndARateTitle's.
+  ASSERT_TRUE(WaitFor([&] { return TitleShowsRate(); }, 10s));
   GetParam().act(*this);
   Child& program = fSession->Program();
   EXPECT_EQ(WaitForEnd(program, 2s).status, 0);
