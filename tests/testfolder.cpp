@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 // the sockets that tests make inside (108 bytes a socket's path, all told).
 std::string FolderName() {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = test == nullptr ? "setup"
-                                     : std::string(test->test_suite_name()) + "." + test->name();
+  std::string name =
+      test == nullptr ? "setup" : std::string(test->test_suite_name()) + "." + test->name();
   std::ranges::replace_if(
       name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)) && c != '.'; }, '-');
   constexpr size_t kLongest = 32;

@@ -13,9 +13,9 @@ std::optional<int64_t> DiscardedAtMost(bool showsEveryFrame, int64_t stale) {
   const int64_t frames = report.total->counts.frames, shown = report.shown->counts.frames,
                 discarded = report.shown->discarded, pending = Pending(report);
   auto failure = [&] {
-    return ::testing::AssertionFailure() << frames << " frames: " << shown << " shown, "
-                                         << discarded << " discarded, " << pending
-                                         << " on their way; ";
+    return ::testing::AssertionFailure()
+           << frames << " frames: " << shown << " shown, " << discarded << " discarded, " << pending
+           << " on their way; ";
   };
   if (pending < 0) return failure() << "more shown and discarded than there were frames";
   if (pending > rules.onTheirWay) {

@@ -56,6 +56,16 @@ Clock::duration LoadProbe::Allow(Clock::duration bound) const {
   return std::chrono::duration_cast<Clock::duration>(bound * Stretch());
 }
 
+double MeasureStretch(Clock::duration span) {
+  const LoadProbe probe;
+  std::this_thread::sleep_for(span);
+  return probe.Stretch();
+}
+
+std::string StretchedDuration(double seconds, double stretch, double most) {
+  return std::to_string(std::min(seconds * std::max(1.0, stretch), most));
+}
+
 namespace {
 
 // Polls `done` until it holds or the bound, stretched as it goes, has passed; the time

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "xserver.h"
@@ -34,6 +35,13 @@ class LoadProbe {
   std::thread fThread;
   Clock::time_point fStart;
 };
+
+// The load as a probe measures it over `span`: for a run whose length must allow for it,
+// such as one that must show a number of pictures.
+double MeasureStretch(Clock::duration span = std::chrono::milliseconds(300));
+
+// A --duration argument: `seconds` stretched by `stretch`, and at most `most` seconds.
+std::string StretchedDuration(double seconds, double stretch, double most = 30);
 
 // Polls `done` every 10 ms until it holds, or until `bound` has passed, stretched by the
 // load measured meanwhile, and never longer than `most`; whether it held.

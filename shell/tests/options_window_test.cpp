@@ -94,8 +94,7 @@ TEST_P(TimedRun, EndsOnTimeWithStatusZeroAndReportsTheRate) {
   double titleRate = 0;
   // Only a program that never ends runs into this.
   const std::optional<int> status = WaitWatchingTheTitle(
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run.seconds)) +
-          60s,
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run.seconds)) + 60s,
       &titleRate);
   const Clock::time_point end = Clock::now();
   const double stretch = load.Stretch();

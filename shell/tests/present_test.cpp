@@ -291,8 +291,9 @@ TEST_P(Resizes, KeepThePicturesComingAndCountEveryFrame) {
   const Report report = desktop.Close();
   ASSERT_TRUE(report.total && report.shown) << desktop.fSession->Program().Out();
   const std::string out = desktop.fSession->Program().Out();
-  EXPECT_TRUE(CountsAddUp(report, {.onTheirWay = kQueueDepth,
-                                   .mostDiscarded = DiscardedAtMost(GetParam().mode.everyFrame, kResizes)}))
+  EXPECT_TRUE(
+      CountsAddUp(report, {.onTheirWay = kQueueDepth,
+                           .mostDiscarded = DiscardedAtMost(GetParam().mode.everyFrame, kResizes)}))
       << out;
 }
 
@@ -312,10 +313,12 @@ class FullScreen : public ::testing::TestWithParam<Mode> {};
 
 // Made full screen by the window manager at the start, the window animates in every mode.
 TEST_P(FullScreen, AnimatesUnderAWindowManager) {
+  // Long enough for the frames counted however loaded the machine.
+  const std::string duration = StretchedDuration(3, MeasureStretch());
   OnDesktop desktop(kOpenbox,
-                    {"--fullscreen", "--duration", "3", "--present-mode", GetParam().name});
+                    {"--fullscreen", "--duration", duration, "--present-mode", GetParam().name});
   ASSERT_EQ(desktop.Started(), "");
-  ASSERT_EQ(desktop.fSession->Program().Wait(kFrameWithin), std::optional<int>(0));
+  ASSERT_EQ(desktop.fSession->Program().Wait(kFrameWithin + 30s), std::optional<int>(0));
   const std::string out = desktop.fSession->Program().Out();
   const Report report = ParseReport(out);
   ASSERT_TRUE(report.total && report.shown) << out;

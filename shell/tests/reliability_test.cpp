@@ -108,8 +108,8 @@ void ExpectNothingLeftBehind(Session& session, XClient* client) {
 void ExpectCleanEnd(Session& session, XClient& client, Clock::duration within) {
   const TimedEnd end = WaitForEnd(session.Program(), within);
   EXPECT_EQ(end.status, std::optional<int>(0))
-      << "ended with that status (nothing: still running) after " << end.seconds
-      << " s, of the " << end.allowedSeconds << " s that the load allowed";
+      << "ended with that status (nothing: still running) after " << end.seconds << " s, of the "
+      << end.allowedSeconds << " s that the load allowed";
   EXPECT_EQ(session.Program().Err(), "");
   EXPECT_EQ(session.Program().Out(), "");
   ExpectNothingLeftBehind(session, &client);

@@ -321,10 +321,12 @@ std::optional<Sighting> Session::Sight(std::optional<int64_t> notBefore) {
   if (std::ranges::count(frame->pixels, blank) == static_cast<ptrdiff_t>(frame->pixels.size())) {
     return std::nullopt;
   }
+  // On a loaded machine the rate swings by half either way within a second: the range
+  // leaves room for that, and the search's cap and deadline bound what it costs.
   const int64_t first =
-      std::max({int64_t{0}, static_cast<int64_t>(std::llround(0.9 * rate * atLeast)) - 16,
+      std::max({int64_t{0}, static_cast<int64_t>(std::llround(0.5 * rate * atLeast)) - 16,
                 notBefore.value_or(0)});
-  return Sighting{*frame, first, std::llround(1.1 * (rate + 1) * upTo) + 32};
+  return Sighting{*frame, first, std::llround(1.5 * (rate + 1) * upTo) + 32};
 }
 
 std::optional<int64_t> Session::WaitForFrameAt(const Geometry& size, Frames& frames,

@@ -126,9 +126,9 @@ class Session {
   // Freezes the program for a moment and takes what its window shows, or nothing if that
   // is no 200 x 100 picture scaled to the window (or a blank one). A window smaller than
   // the frame gives its picture as it is. The frame shown lies below the count that the
-  // title's average rate and the time since the start give, with room for a rate still
-  // climbing; and above both `notBefore`, a frame shown earlier, and the count that the
-  // rate gives for the time since the window appeared, less a margin for a title a little
+  // title's average rate and the time since the start give, with room for a rate that
+  // swings on a loaded machine; and above both `notBefore`, a frame shown earlier, and the count
+  // that the rate gives for the time since the window appeared, less a margin for a title a little
   // older than the picture.
   std::optional<Sighting> Sight(std::optional<int64_t> notBefore);
   // Until the window has `size` and shows a frame of the fly-through, later than

@@ -526,9 +526,10 @@ TEST_P(TerminalPresentMode, ShowsPicturesAsTheModeSays) {
   EXPECT_EQ(shown.clock, "terminal writes");
   // Every frame is shown, or (mailbox) replaced by a newer one, or still on its way. The
   // window's first resize, to the terminal's size, may make one frame stale.
-  EXPECT_TRUE(CountsAddUp(report, {.onTheirWay = kOnTheirWay,
-                                   .mostDiscarded = DiscardedAtMost(GetParam().everyFrame, kStaleAtTheStart),
-                                   .mostShownPerSecond = GetParam().mostPerSecond}))
+  EXPECT_TRUE(CountsAddUp(
+      report, {.onTheirWay = kOnTheirWay,
+               .mostDiscarded = DiscardedAtMost(GetParam().everyFrame, kStaleAtTheStart),
+               .mostShownPerSecond = GetParam().mostPerSecond}))
       << fPane->Capture();
   EXPECT_GE(shown.counts.rate, GetParam().leastPerSecond / stretch)
       << "the load stretched the run " << stretch << " times";
@@ -567,9 +568,9 @@ TEST_P(TerminalResized, KeepsThePicturesComingAndCountsEveryFrame) {
   // One stale frame for each resize, and the one that the window's first resize, to the
   // terminal's size, can make stale: a slow build (ThreadSanitizer's) often draws its first
   // frame before the terminal's size is known.
-  EXPECT_TRUE(CountsAddUp(report,
-                          {.onTheirWay = kOnTheirWay,
-                           .mostDiscarded = DiscardedAtMost(GetParam().everyFrame, kResizes + kStaleAtTheStart)}))
+  EXPECT_TRUE(CountsAddUp(report, {.onTheirWay = kOnTheirWay,
+                                   .mostDiscarded = DiscardedAtMost(GetParam().everyFrame,
+                                                                    kResizes + kStaleAtTheStart)}))
       << fPane->Capture();
 }
 

@@ -205,8 +205,8 @@ TEST_P(HeadlessPresentModes, CountPresentedPicturesAsTheModeSays) {
   // Paced, every frame is shown but the one that the window's first resize, to a title
   // bar's width, made stale.
   const bool showsEvery = GetParam().paced && GetParam().everyFrame;
-  EXPECT_TRUE(CountsAddUp(report,
-                          {.onTheirWay = kOnTheirWay,
+  EXPECT_TRUE(
+      CountsAddUp(report, {.onTheirWay = kOnTheirWay,
                            .mostDiscarded = showsEvery ? std::optional<int64_t>(1) : std::nullopt,
                            .mostShownPerSecond = kMostRepaints}))
       << program->Out();
@@ -782,9 +782,10 @@ class Sway {
 constexpr int64_t kMostInFlight = 17;
 // The pictures after which the window once stopped, waiting for feedback.
 constexpr int64_t kOnceStoppedAfter = 16;
-// The pictures of a run at 60 a second that starts slowly, on a machine that gives sway and
-// the program the cores they ask for; fewer as the load stretches the run, but always more
-// than those after which the window once stopped.
+// The pictures of a run of 3 s at 60 a second that starts slowly, on a machine that gives
+// sway and the program the cores they ask for. On a loaded one the run is made longer by
+// the load measured before it, and the floor lower by the load measured during it, but
+// it stays above the pictures after which the window once stopped.
 constexpr double kPicturesOfARun = 60;
 
 class UnansweredFeedback : public ::testing::TestWithParam<const char*> {};
@@ -797,10 +798,12 @@ TEST_P(UnansweredFeedback, TimesByFrameCallbacksAndKeepsThePicturesComing) {
   if (const std::string missing = sway.Missing(); !missing.empty()) GTEST_SKIP() << missing;
   const std::string socket = sway.Socket();
   ASSERT_FALSE(socket.empty()) << sway.Log();
+  // Long enough for many more pictures than those however loaded the machine.
+  const std::string duration = StretchedDuration(3, MeasureStretch());
   const auto program =
-      sway.Start(socket, {"--report", "--duration", "3", "--present-mode", GetParam()});
+      sway.Start(socket, {"--report", "--duration", duration, "--present-mode", GetParam()});
   const LoadProbe load;
-  ASSERT_EQ(program->Wait(30s), 0) << program->Err();
+  ASSERT_EQ(program->Wait(60s), 0) << program->Err();
   const double stretch = load.Stretch();
   const Report report = ParseReport(program->Out());
   ASSERT_TRUE(report.total && report.shown) << program->Out();
