@@ -560,7 +560,9 @@ TEST_F(LongRun, KeepsItsMemoryFlatForSixteenSeconds) {
     if (t >= 13) late.push_back(ResidentBytes(pid));
   }
   ASSERT_TRUE(session->TitleShowsRate())
-      << "not running frames; title \"" << sClient->TitleOf(session->Window()) << "\"";
+      << "not running frames; title \"" << sClient->TitleOf(session->Window())
+      << "\", status " << session->Program().Wait(0ms).value_or(-1) << " (-1: running); "
+      << session->Program().Err();
   const int64_t before = Median(early), after = Median(late);
   std::printf("resident size: %lld KiB early, %lld KiB late\n",
               static_cast<long long>(before / 1024), static_cast<long long>(after / 1024));
