@@ -64,8 +64,8 @@ class BApplication : public BLooper {
   // it is copied. Windows created before keep the icon they had.
   void SetWindowIcon(const uint8* bgra, int32 width, int32 height);
   // The main thread, before it creates the windows that are to use it: how the display
-  // shows the frames drawn into every window created afterwards (kit/presentation.h);
-  // mailbox until then. Windows created before keep the mode they had.
+  // shows the frames drawn into every window created afterwards (kit/presentmode.h); the
+  // default mode until then. Windows created before keep the mode they had.
   void SetPresentMode(lumvex::kit::PresentMode mode) { fPresentMode = mode; }
 
  private:
@@ -97,7 +97,7 @@ class BApplication : public BLooper {
   mutable std::mutex fLossMutex;
   std::string fLoss;  // why the first lost window was lost; under fLossMutex
   lumvex::kit::Image fWindowIcon;
-  lumvex::kit::PresentMode fPresentMode = lumvex::kit::PresentMode::Mailbox;
+  lumvex::kit::PresentMode fPresentMode = lumvex::kit::kDefaultPresentMode;
 };
 
 // The application object, or null before it is made and after it is gone.

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -28,6 +29,59 @@ std::string Quoted(std::string_view text) {
     }
   }
   return out + "'";
+}
+
+// The present modes' names, in the table's order: joined by `between`, the last two by
+// `last` ("mailbox, fifo or immediate", "mailbox|fifo|immediate").
+std::string ModeNames(std::string_view between, std::string_view last) {
+  const auto policies = kit::PresentPolicies();
+  std::string out;
+  for (size_t i = 0; i < policies.size(); ++i) {
+    if (i > 0) out += i + 1 == policies.size() ? last : between;
+    out += policies[i].name;
+  }
+  return out;
+}
+
+// `text` in lines of at most kHelpWidth columns, the first after `used` columns that the
+// caller wrote, each further one after `indent` spaces.
+constexpr size_t kHelpWidth = 78;
+std::string Wrapped(std::string_view text, size_t indent, size_t used) {
+  std::string out;
+  size_t column = used;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    const std::string_view word = text.substr(at, end - at);
+    if (!out.empty() && column + 1 + word.size() > kHelpWidth) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+    } else if (!out.empty()) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    at = end + 1;
+  }
+  return out + "\n";
+}
+
+// --help's lines for --present-mode: one entry a mode, from its policy.
+std::string PresentModeHelp() {
+  constexpr size_t kNames = 24, kText = 35;
+  std::string out = "  --present-mode MODE how frames become pictures (default " +
+                    std::string(kit::PresentModeName(kit::kDefaultPresentMode)) + "):\n";
+  for (const kit::PresentPolicy& policy : kit::PresentPolicies()) {
+    std::string line = std::string(kNames, ' ') + policy.name;
+    line.resize(std::max(kText, line.size() + 1), ' ');
+    const std::string text =
+        std::string(policy.summary) +
+        (policy.drawerWaitsForTake
+             ? "; the render thread waits until the display has taken the frame before"
+             : "; the render thread never waits");
+    out += line + Wrapped(text, kText, line.size());
+  }
+  return out;
 }
 
 bool AllDigits(std::string_view text) {
@@ -160,7 +214,7 @@ bool Reader::Size(std::string_view value) {
 
 bool Reader::PresentMode(std::string_view value) {
   const std::optional<kit::PresentMode> mode = kit::PresentModeNamed(value);
-  if (!mode) return Mistake("--present-mode must be mailbox, fifo or immediate, not " + Quoted(value));
+  if (!mode) return Mistake("--present-mode must be " + ModeNames(", ", " or ") + ", not " + Quoted(value));
   fLine.options.presentMode = *mode;
   return true;
 }
@@ -233,7 +287,8 @@ std::string Usage(const char* program) {
          " [--duration SECONDS] [--report] [--size WxH] [--fullscreen]\n"
          "       " +
          std::string(p.size(), ' ') +
-         " [--present-mode mailbox|fifo|immediate] [--threads N]\n"
+         " [--present-mode " + ModeNames("|", "|") +
+         "] [--threads N]\n"
          "       " +
          std::string(p.size(), ' ') +
          " [--log FILE] [--results FILE]\n"
@@ -251,14 +306,8 @@ std::string Usage(const char* program) {
          "  --size WxH          the content area's size at the start, 1x1 to 8192x8192\n"
          "                      (default 201x101; a side up to 16384 is taken and cut to\n"
          "                      8192); the picture is scaled to it\n"
-         "  --fullscreen        ask the desktop for a full-screen window\n"
-         "  --present-mode MODE how frames become pictures (default mailbox):\n"
-         "                      mailbox: the newest frame at each refresh, and the\n"
-         "                      render thread never waits; fifo: every frame, in\n"
-         "                      order, one a refresh; immediate: every frame, in\n"
-         "                      order, as soon as the display can take it. In these\n"
-         "                      two the render thread waits while the display has\n"
-         "                      not taken the frame before\n"
+         "  --fullscreen        ask the desktop for a full-screen window\n" +
+         PresentModeHelp() +
          "  --threads N         trace each frame with N threads (default 1: the render\n"
          "                      thread alone), 1 to 256, or 0 for as many as the CPUs\n"
          "                      the program may use (taskset, cpusets, a CPU quota);\n"

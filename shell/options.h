@@ -24,7 +24,7 @@ struct Options {
   bool report = false;                          // --report
   std::optional<ContentSize> size;              // --size
   bool fullScreen = false;                      // --fullscreen
-  kit::PresentMode presentMode = kit::PresentMode::Mailbox;  // --present-mode
+  kit::PresentMode presentMode = kit::kDefaultPresentMode;  // --present-mode
   std::optional<int> threads;  // --threads, 0 already turned into the usable CPUs
   std::optional<std::string> log;      // --log
   std::optional<std::string> results;  // --results

@@ -62,7 +62,7 @@ void WaylandDisplay::Track(WaylandWindow& w) {
   }
   picture.callback = wl_surface_frame(w.surface);
   wl_callback_add_listener(picture.callback, &kFrameListener, &picture);
-  w.framePending = w.store->Mode() != PresentMode::Immediate;
+  w.framePending = w.store->Policy().PacedByRefresh();
   while (w.inFlight.size() > kMaxInFlight) GiveUp(w, w.inFlight.front());
 }
 
