@@ -43,14 +43,15 @@ int Print(const std::string& text) {
   return kFailure;
 }
 
-// The terminal draws every window at its own size; say once which options that leaves
-// unused, before the window takes the terminal.
-void NoteIgnoredInTerminal(const lumvex::Options& options) {
+// A display that sizes its windows itself (the terminal, at its own size) leaves the
+// options that size the window unused: said once, before the window takes the terminal.
+// `keeps` is the size it keeps (DisplayCapabilities::keepsSize).
+void NoteSizeIgnored(const lumvex::Options& options, const char* display, const char* keeps) {
   const char* which = options.size && options.fullScreen ? "--size and --fullscreen"
                       : options.size                     ? "--size"
                                                          : "--fullscreen";
-  std::fprintf(stderr, "%s: the terminal display keeps the terminal's size; %s ignored\n",
-               program_invocation_short_name, which);
+  std::fprintf(stderr, "%s: the %s display keeps %s; %s ignored\n", program_invocation_short_name,
+               display, keeps, which);
 }
 
 // How long the display may take to answer at the start: until --duration runs out, but
@@ -110,7 +111,7 @@ TestApplication::TestApplication(const lumvex::Options& options, lumvex::RateRep
     : BApplication(APPSIGNATURE, DisplayPatience(options)) {
   SetWindowIcon(kAppIcon, kAppIconSide, kAppIconSide);
   SetPresentMode(options.presentMode);
-  if (report != nullptr) report->Start(std::strcmp(DisplayName(), "terminal") == 0);
+  if (report != nullptr) report->Start(DisplayCapabilities().holdsStandardOutput);
   if (files != nullptr) files->Start();
   fWindow = new TestWindow(BRect(100.0f, 100.0f, 300.0f, 200.0f), "Frame buffer window", report,
                            files);
@@ -145,8 +146,8 @@ TestApplication::~TestApplication() = default;
 
 void TestApplication::ApplySize(const lumvex::Options& options) {
   if (!options.size && !options.fullScreen) return;
-  if (std::strcmp(DisplayName(), "terminal") == 0) {
-    NoteIgnoredInTerminal(options);
+  if (const char* keeps = DisplayCapabilities().keepsSize) {
+    NoteSizeIgnored(options, DisplayName(), keeps);
     return;
   }
   if (options.size) {
@@ -159,7 +160,8 @@ void TestApplication::ApplySize(const lumvex::Options& options) {
 int main(int argc, char** argv) {
   lumvex::TakeClosedStandardDescriptors();
   const lumvex::CommandLine line =
-      lumvex::ParseCommandLine(argc, argv, lumvex::kit::DisplayKindBeingOpened() == "terminal");
+      lumvex::ParseCommandLine(argc, argv,
+                               lumvex::kit::CapabilitiesBeingOpened().holdsStandardOutput);
   if (line.command != lumvex::Command::Run) lumvex::kit::ReleaseQuitSignals();
   switch (line.command) {
     case lumvex::Command::Mistake:

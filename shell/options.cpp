@@ -240,20 +240,20 @@ bool Reader::File(std::string_view name, std::string_view value) {
 // Mistakes of the options together, once all are read. The results, written once at the
 // end, wait until the terminal is given back; the log's rows, written all through the run,
 // would land in the terminal's picture.
-void CheckFilesTogether(Reader& reader, const Options& o, bool terminalDisplay) {
+void CheckFilesTogether(Reader& reader, const Options& o, bool displayHoldsOutput) {
   if (o.log && o.results && *o.log == *o.results) {
     reader.Mistake("--log and --results name the same file");
   } else if (o.report && (o.log == "-" || o.results == "-")) {
     reader.Mistake(std::string(o.log == "-" ? "--log" : "--results") +
                    " - and --report would both write to standard output");
-  } else if (terminalDisplay && o.log == "-") {
+  } else if (displayHoldsOutput && o.log == "-") {
     reader.Mistake("--log - and the terminal display would both write to standard output");
   }
 }
 
 }  // namespace
 
-CommandLine ParseCommandLine(int argc, const char* const* argv, bool terminalDisplay) {
+CommandLine ParseCommandLine(int argc, const char* const* argv, bool displayHoldsOutput) {
   CommandLine line;
   Reader reader(line);
   bool optionsEnd = false;
@@ -277,7 +277,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool terminalDis
     }
     if (!reader.Take(name, value)) break;
   }
-  if (line.command == Command::Run) CheckFilesTogether(reader, line.options, terminalDisplay);
+  if (line.command == Command::Run) CheckFilesTogether(reader, line.options, displayHoldsOutput);
   return line;
 }
 

@@ -40,9 +40,9 @@ struct CommandLine {
 };
 
 // Any thread. Reads the arguments in order; --help and --version end the reading where
-// they stand, as does the first mistake. `terminalDisplay` says that the terminal display
-// is asked for, whose picture is standard output.
-CommandLine ParseCommandLine(int argc, const char* const* argv, bool terminalDisplay = false);
+// they stand, as does the first mistake. `displayHoldsOutput` says that the display asked
+// for draws on standard output (the terminal's picture is standard output).
+CommandLine ParseCommandLine(int argc, const char* const* argv, bool displayHoldsOutput = false);
 
 // The text of --help, for the program called `program`.
 std::string Usage(const char* program);
