@@ -112,9 +112,11 @@ TestApplication::TestApplication(const lumvex::Options& options, lumvex::RateRep
   SetWindowIcon(kAppIcon, kAppIconSide, kAppIconSide);
   SetPresentMode(options.presentMode);
   if (report != nullptr) report->Start(DisplayCapabilities().holdsStandardOutput);
-  if (files != nullptr) files->Start();
+  RenderSettings settings;
+  if (options.threads) settings.tracingThreads = *options.threads;
+  if (files != nullptr) settings.recorder = files->Start();
   fWindow = new TestWindow(BRect(100.0f, 100.0f, 300.0f, 200.0f), "Frame buffer window", report,
-                           files);
+                           files, settings);
   if (files != nullptr) files->Follow(fWindow, DisplayName());
   if (report != nullptr) {
     // A lost display ends the process from the thread that met the loss: the report's
@@ -182,7 +184,6 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     report.emplace(FramesFinished, line.options.threads);
   }
-  if (line.options.threads) SetTracingThreads(*line.options.threads);
   // The log's rows would land in the terminal's picture.
   if (line.options.log == "-") lumvex::kit::KeepStandardOutputFor("--log -");
   // Lives to the process's end, as the report does.

@@ -67,10 +67,10 @@ RunFiles::RunFiles(const Options& options, const std::vector<std::string>& argum
   fOrigin = Clock::now();
 }
 
-void RunFiles::Start() {
+FrameRecorder* RunFiles::Start() {
   fOrigin = Clock::now();
   fRecorder->Start(fOrigin);
-  SetFrameRecorder(&*fRecorder);
+  return &*fRecorder;
 }
 
 void RunFiles::Follow(BWindow* window, const std::string& display) {

@@ -35,8 +35,9 @@ class RunFiles {
   RunFiles& operator=(const RunFiles&) = delete;
 
   // The main thread, once, just before the window is made: the run's clock starts (the
-  // log's times count from here) and the render thread will hand its frames over.
-  void Start();
+  // log's times count from here). Returns whom the render thread hands its frames over to
+  // (RenderSettings::recorder); it lives as long as the files.
+  FrameRecorder* Start();
   // The main thread, once the window is made and before it is shown: it tells its frames'
   // ends to the log, and a lost display reads its figures from it.
   void Follow(BWindow* window, const std::string& display);
