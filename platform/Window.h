@@ -16,6 +16,7 @@
 #include "MessageRunner.h"
 #include "Rect.h"
 #include "kit/display.h"
+#include "kit/presentation.h"
 
 class BView;
 
@@ -142,7 +143,7 @@ class BWindow : public BLooper {
 // For tests and benchmarks of the kit: what a window's backing store holds, drawn at its
 // size, and how many pictures of the window the display has shown.
 struct WindowAccess {
-  static lumvex::kit::Image Pixels(const BWindow& window) { return window.fStore->Snapshot(); }
+  static lumvex::kit::Image Pixels(const BWindow& window);
   static uint64_t PicturesShown(const BWindow& window) {
     return window.fDisplay == nullptr ? 0 : window.fDisplay->PicturesShown(window.fDisplayWindow);
   }

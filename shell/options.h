@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "kit/presentation.h"
+#include "kit/presentmode.h"
 
 namespace lumvex {
 

@@ -11,10 +11,13 @@
 #include <optional>
 #include <string>
 
-#include "kit/backingstore.h"
 #include "kit/displaycapabilities.h"
+#include "kit/pixels.h"
 
 namespace lumvex::kit {
+
+// What a window shows (kit/backingstore.h): only the backends need more than its name.
+class BackingStore;
 
 struct WindowSetup {
   int32_t x = 0, y = 0;           // content area's top-left corner on the screen

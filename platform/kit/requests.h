@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/backingstore.h"
 #include "kit/display.h"
 
 namespace lumvex::kit {

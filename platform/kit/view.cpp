@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "kit/backingstore.h"
+
 namespace {
 
 lumvex::kit::PixelRect ToPixels(BRect r) {
