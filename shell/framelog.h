@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "framestats.h"
-#include "kit/presentation.h"
+#include "kit/framefates.h"
 
 namespace lumvex {
 

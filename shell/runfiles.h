@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "framelog.h"
-#include "kit/presentation.h"
+#include "kit/framefates.h"
 #include "options.h"
 #include "common/outfile.h"
 #include "results.h"

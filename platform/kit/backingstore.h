@@ -26,6 +26,7 @@
 
 #include "kit/compositor.h"
 #include "kit/presentation.h"
+#include "kit/presentmode.h"
 #include "kit/threads.h"
 
 namespace lumvex::kit {

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "kit/backingstore.h"
+#include "kit/compositor.h"
 #include "kit/display.h"
+#include "kit/framefates.h"
 
 namespace lumvex::kit {
 

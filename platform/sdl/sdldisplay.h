@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/backingstore.h"
 #include "kit/requests.h"
 #include "sdlwake.h"
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kit/backends.h"
+#include "kit/backingstore.h"
 #include "kit/lost.h"
 #include "kit/requests.h"
 #include "term/keys.h"

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "kit/backingstore.h"
 #include "kit/display.h"
+#include "kit/pixels.h"
 
 namespace {
 
@@ -194,7 +194,7 @@ TEST_F(Unshown, DrawBitmapScalesIntoTheViewsPartOfTheWindow) {
   const Image shown = WindowAccess::Pixels(*fWindow);
   ASSERT_EQ(shown.width, 10);
   ASSERT_EQ(shown.height, 5);
-  const uint32_t white = lumvex::kit::BackingStore::kBackground;
+  const uint32_t white = lumvex::kit::kBackground;
   const uint32_t b = colours[0], g = colours[1];
   for (int y = 0; y < 5; ++y) {
     const bool inView = y >= 1 && y <= 3;

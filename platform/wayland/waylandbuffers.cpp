@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "kit/backingstore.h"
 #include "waylanddisplay.h"
 
 namespace lumvex::kit::wayland {

@@ -3,6 +3,7 @@
 // else the picture's frame callback, received when the compositor has shown it.
 #include <chrono>
 
+#include "kit/backingstore.h"
 #include "waylanddisplay.h"
 
 namespace lumvex::kit::wayland {
