@@ -35,7 +35,7 @@ enum ColumnIndex : size_t {
   kWait,
   kFrameTime,
   kOutcome,
-  kShown,
+  kShownTime,
   kLatency,
   kColumnCount
 };
@@ -58,7 +58,7 @@ inline constexpr std::array<Column, kColumnCount> kColumns{{
 // row has its shown columns.
 inline constexpr std::array<std::string_view, 5> kOutcomes{"shown", "replaced", "stale",
                                                            "hidden", "pending"};
-inline constexpr std::string_view kShown = kOutcomes[0];
+inline constexpr std::string_view kShownOutcome = kOutcomes[0];
 
 // Times are written in ms with three decimals, from 0 on; none is longer than this (about
 // 115 days), which a reader may take as a bound.

@@ -134,7 +134,7 @@ TEST(FrameRows, SayWhatTheFormatDefines) {
     EXPECT_NE(std::find(framelog::kOutcomes.begin(), framelog::kOutcomes.end(), name),
               framelog::kOutcomes.end())
         << name;
-    EXPECT_EQ(name == framelog::kShown, fate == FrameFate::Shown) << name;
+    EXPECT_EQ(name == framelog::kShownOutcome, fate == FrameFate::Shown) << name;
     std::string text;
     AppendRow({1, 0, 0, 0, 0, fate, 0, 0}, text);
     EXPECT_EQ(std::count(text.begin(), text.end(), ','), framelog::kColumnCount - 1) << text;

@@ -66,7 +66,7 @@ std::vector<Row> ReadLog(const fs::path& path) {
     using namespace framelog;
     Row r{std::stoll(f[kFrame]), std::stod(f[kStart]), std::stod(f[kTrace]), std::stod(f[kWait]),
           std::stod(f[kFrameTime]), f[kOutcome], std::nullopt, std::nullopt};
-    if (!f[kShown].empty()) r.shownMs = std::stod(f[kShown]);
+    if (!f[kShownTime].empty()) r.shownMs = std::stod(f[kShownTime]);
     if (!f[kLatency].empty()) r.latencyMs = std::stod(f[kLatency]);
     rows.push_back(r);
   }
