@@ -1,6 +1,7 @@
 // lumvex-chart's pictures as real renderers show them: rsvg-convert and a headless
 // chromium for the SVG, and the tool's own PNG; each run's line where its frame times put
-// it, both labels, and a run of an hour (a million rows) charted small.
+// it, both labels, and a run of an hour (a million rows) charted small. Its stalls on the
+// scale, its figures, a dozen runs told apart, and logs as CSV writers write them, or bad.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -10,15 +11,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "common/framelogformat.h"
 #include "xserver.h"
 
 namespace lumvex::test {
@@ -27,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr char kHeader[] = "frame,start_ms,trace_ms,wait_ms,frame_ms,outcome,shown_ms,latency_ms\n";
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path);
@@ -36,15 +42,17 @@ std::string ReadAll(const fs::path& path) {
   return text.str();
 }
 
-// A log of `frames` frames of `ms` each (a little more every other frame), every one shown
-// 5 ms after its end.
-void WriteLog(const fs::path& path, int frames, double ms) {
+// A log of `frames` frames of `ms` each (a little more every other frame), but those that
+// `stalls` gives (frame number, ms), every one shown 5 ms after its end.
+void WriteLog(const fs::path& path, int frames, double ms,
+              const std::map<int, double>& stalls = {}, double jitter = 0.05) {
   std::ofstream out(path);
-  out << kHeader;
+  out << framelog::kHeader;
   double start = 1;
   char row[160];
   for (int f = 1; f <= frames; ++f) {
-    const double frame = ms + (f % 2 == 0 ? 0.05 * ms : 0);
+    const auto stall = stalls.find(f);
+    const double frame = stall != stalls.end() ? stall->second : ms + (f % 2 == 0 ? jitter * ms : 0);
     std::snprintf(row, sizeof row, "%d,%.3f,%.3f,0.000,%.3f,shown,%.3f,5.000\n", f, start, frame,
                   frame, start + frame + 5);
     out << row;
@@ -68,10 +76,15 @@ Picture ReadPng(const fs::path& path) {
   return picture;
 }
 
-// What the SVG says of its frame-time panel: the rows of values v0 and v1.
+// What the SVG says of a panel's scale: linear from v0 at row y0 to v1 at y1, and where the
+// longest value lies past it, on a log scale from there to vmax at ymax.
 struct Scale {
-  double y0, y1, v0, v1;
+  double y0, y1, v0, v1, ymax, vmax;
   double Y(double v) const { return y0 + (y1 - y0) * (v - v0) / (v1 - v0); }
+  double Value(double y) const {
+    if (y >= y1 - 1e-6 || vmax <= v1) return v0 + (v1 - v0) * (y - y0) / (y1 - y0);
+    return v1 * std::pow(vmax / v1, (y - y1) / (ymax - y1));
+  }
 };
 
 // The number in `text` after `key` and its opening quote.
@@ -81,13 +94,48 @@ std::optional<double> After(const std::string& text, size_t from, const std::str
   return std::stod(text.substr(at + key.size() + 2));
 }
 
-std::optional<Scale> FrameTimeScale(const std::string& svg) {
-  const size_t at = svg.find("data-name=\"frame-time\"");
+std::optional<Scale> PanelScale(const std::string& svg, const std::string& name) {
+  const size_t at = svg.find("data-name=\"" + name + "\"");
   if (at == std::string::npos) return std::nullopt;
-  const auto y0 = After(svg, at, "data-y0"), y1 = After(svg, at, "data-y1");
-  const auto v0 = After(svg, at, "data-v0"), v1 = After(svg, at, "data-v1");
-  if (!y0 || !y1 || !v0 || !v1) return std::nullopt;
-  return Scale{*y0, *y1, *v0, *v1};
+  Scale s{};
+  for (const auto& [key, value] : {std::pair{"data-y0", &s.y0}, {"data-y1", &s.y1},
+                                   {"data-v0", &s.v0}, {"data-v1", &s.v1},
+                                   {"data-ymax", &s.ymax}, {"data-vmax", &s.vmax}}) {
+    const std::optional<double> v = After(svg, at, key);
+    if (!v) return std::nullopt;
+    *value = *v;
+  }
+  return s;
+}
+
+std::optional<Scale> FrameTimeScale(const std::string& svg) { return PanelScale(svg, "frame-time"); }
+
+struct Point {
+  double x, y;
+};
+
+// The points of the path of class `role` (M, L and V steps), in order.
+std::vector<Point> PathPoints(const std::string& svg, const std::string& role) {
+  std::vector<Point> points;
+  const size_t at = svg.find("class=\"" + role + "\"");
+  if (at == std::string::npos) return points;
+  const size_t d = svg.find(" d=\"", at) + 4, end = svg.find('"', d);
+  std::istringstream in(svg.substr(d, end - d));
+  char step = 0;
+  double x = 0;
+  while (in >> std::ws && in.peek() != EOF) {
+    if (std::isalpha(in.peek())) step = static_cast<char>(in.get());
+    double a = 0, b = 0;
+    if (step == 'V') {
+      in >> a;
+      points.push_back({x, a});
+    } else {
+      in >> a >> b;
+      points.push_back({x = a, b});
+    }
+    if (!in) break;
+  }
+  return points;
 }
 
 // The stroke colour of a run's frame-time line.
@@ -108,12 +156,15 @@ bool Near(uint32_t a, uint32_t b) {
   return true;
 }
 
-// Whether a pixel of `colour` lies within 2 rows of `y` in column `x`.
-bool ColourAt(const Picture& p, int x, double y, uint32_t colour) {
-  for (int row = static_cast<int>(std::lround(y)) - 2; row <= std::lround(y) + 2; ++row) {
-    if (row >= 0 && row < p.height &&
-        Near(p.pixels[static_cast<size_t>(row * p.width + x)], colour))
-      return true;
+// Whether a pixel of `colour` lies in columns `x` to x + 10 (a dashed line's gap is
+// shorter), from 2 rows above `top` to 2 below `bottom`.
+bool ColourAt(const Picture& p, int x, double top, double bottom, uint32_t colour) {
+  for (int column = x; column <= x + 10 && column < p.width; ++column) {
+    for (int row = static_cast<int>(std::lround(top)) - 2; row <= std::lround(bottom) + 2; ++row) {
+      if (row >= 0 && row < p.height &&
+          Near(p.pixels[static_cast<size_t>(row * p.width + column)], colour))
+        return true;
+    }
   }
   return false;
 }
@@ -159,13 +210,22 @@ std::optional<std::pair<int, int>> SizeOf(const std::string& svg) {
   return std::pair{static_cast<int>(*width), static_cast<int>(*height)};
 }
 
-int RunChart(const std::vector<std::string>& args, std::string* err = nullptr) {
+int RunChart(const std::vector<std::string>& args, std::string* err = nullptr,
+             std::string* out = nullptr) {
   std::vector<std::string> command = {LUMVEX_CHART};
   command.insert(command.end(), args.begin(), args.end());
   Child program(command, {});
-  const std::optional<int> status = program.Wait(300s);
+  const std::optional<int> status = program.Wait(120s);
   if (err != nullptr) *err = program.Err();
+  if (out != nullptr) *out = program.Out();
   return status.value_or(-1);
+}
+
+// What xmllint says of a file that is no well-formed XML; empty for one that is.
+std::string NotXml(const fs::path& path) {
+  Child lint({XMLLINT, "--noout", path.string()}, {});
+  if (lint.Wait(60s) != std::optional<int>(0)) return "xmllint: " + lint.Err();
+  return "";
 }
 
 class Chart : public ::testing::Test {
@@ -290,6 +350,7 @@ class TwoRuns : public Chart {
     std::string err;
     ASSERT_EQ(Make("chart.svg", &err), 0) << err;
     fSvg = ReadAll(fFolder / "chart.svg");
+    ASSERT_EQ(NotXml(fFolder / "chart.svg"), "");
   }
 
  public:
@@ -309,7 +370,8 @@ class TwoRuns : public Chart {
 TEST_F(TwoRuns, LabelsEachRunAndTheAxes) {
   EXPECT_NE(fSvg.find(">ten</text>"), std::string::npos);
   EXPECT_NE(fSvg.find(">x11 (Xvfb), fifo</text>"), std::string::npos);
-  for (const char* unit : {"time in the run (s)", "percentile of frames", ">ms</text>", ">P1 "}) {
+  for (const char* unit : {"time in the run (s)", "percentile of frames", ">ms</text>", ">P1</text>",
+                           ">1% low</text>", ">longest ms</text>", "p1_fps", "low_1_fps"}) {
     EXPECT_NE(fSvg.find(unit), std::string::npos) << unit;
   }
 }
@@ -389,12 +451,13 @@ TEST_P(RenderedChart, ShowsEachRunWhereItsFrameTimesPutIt) {
   ASSERT_EQ(p.height, size->second);
   std::set<uint32_t> colours(p.pixels.begin(), p.pixels.end());
   EXPECT_GT(colours.size(), 8u) << "an empty picture";
-  // Both runs last 6 s: a third of the way across the plot, both lines are there.
+  // Both runs last 6 s: a third of the way across the plot, both lines are there, each
+  // between its run's two frame times (10 and 10.5 ms, 20 and 21).
   const int x = p.width / 3;
-  EXPECT_TRUE(ColourAt(p, x, scale->Y(10.25), *first));
-  EXPECT_TRUE(ColourAt(p, x, scale->Y(20.5), *second));
-  EXPECT_FALSE(ColourAt(p, x, scale->Y(20.5), *first));
-  EXPECT_FALSE(ColourAt(p, x, scale->Y(10.25), *second));
+  EXPECT_TRUE(ColourAt(p, x, scale->Y(10.5), scale->Y(10), *first));
+  EXPECT_TRUE(ColourAt(p, x, scale->Y(21), scale->Y(20), *second));
+  EXPECT_FALSE(ColourAt(p, x, scale->Y(21), scale->Y(20), *first));
+  EXPECT_FALSE(ColourAt(p, x, scale->Y(10.5), scale->Y(10), *second));
   EXPECT_TRUE(LabelDrawn(p, *ten));
   EXPECT_TRUE(LabelDrawn(p, *twenty));
 }
@@ -402,20 +465,269 @@ TEST_P(RenderedChart, ShowsEachRunWhereItsFrameTimesPutIt) {
 INSTANTIATE_TEST_SUITE_P(Renderers, RenderedChart, ::testing::ValuesIn(kRenderers),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// An hour at 280 frames a second: charted in seconds, not minutes, into a small file.
-TEST_F(Chart, ChartsAMillionRowsSmall) {
-  WriteLog(fFolder / "hour.csv", 1000000, 3.6);
+// Standard output's figures for the run labelled `label`, by the names its first line
+// gives them.
+std::map<std::string, std::string> FiguresOf(const std::string& out, const std::string& label) {
+  std::istringstream lines(out);
+  std::string line;
+  std::getline(lines, line);
+  std::istringstream header(line);
+  std::vector<std::string> names;
+  for (std::string name; header >> name;) names.push_back(name);
+  std::map<std::string, std::string> figures;
+  if (names.empty() || names.back() != "run") return figures;
+  while (std::getline(lines, line)) {
+    if (!line.ends_with("  " + label)) continue;
+    std::istringstream values(line);
+    for (size_t i = 0; i + 1 < names.size(); ++i) values >> figures[names[i]];
+    figures["run"] = label;
+  }
+  return figures;
+}
+
+// An hour at 850 frames a second, with five stalls of 300 ms: charted in seconds, not
+// minutes, into a small file, each stall a spike that reaches its time on the scale.
+TEST_F(Chart, ChartsAMillionRowsSmallWithEveryStall) {
+  std::map<int, double> stalls;
+  for (int k = 1; k <= 5; ++k) stalls[k * 160000] = 300;
+  WriteLog(fFolder / "hour.csv", 1000000, 1.15, stalls);
   const Clock::time_point start = Clock::now();
-  std::string err;
+  std::string err, out;
   ASSERT_EQ(RunChart({(fFolder / "hour.csv").string(), "--output", (fFolder / "hour.svg").string()},
-                     &err),
+                     &err, &out),
             0)
       << err;
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   RecordProperty("seconds", std::to_string(took));
   EXPECT_LT(took, 120) << "a loose bound, for a tool that does not finish";
   EXPECT_LT(fs::file_size(fFolder / "hour.svg"), 1000000u);
-  EXPECT_NE(ReadAll(fFolder / "hour.svg").find(">hour</text>"), std::string::npos);
+  const std::string svg = ReadAll(fFolder / "hour.svg");
+  EXPECT_NE(svg.find(">hour</text>"), std::string::npos);
+  for (const char* panel : {"frame-time", "shown-interval"}) {
+    const std::optional<Scale> scale = PanelScale(svg, panel);
+    ASSERT_TRUE(scale) << panel;
+    const std::vector<Point> spikes = PathPoints(svg, "run0 " + std::string(panel) + "-spikes");
+    ASSERT_EQ(spikes.size(), 10u) << panel;
+    for (size_t i = 1; i < spikes.size(); i += 2) {
+      EXPECT_NEAR(scale->Value(spikes[i].y), 300, 6) << panel;
+    }
+  }
+  const std::map<std::string, std::string> figures = FiguresOf(out, "hour");
+  EXPECT_EQ(figures.at("frames"), "1000000") << out;
+  EXPECT_EQ(figures.at("max_ms"), "300.000") << out;
+  EXPECT_EQ(figures.at("stutters"), "5") << out;
+}
+
+// One frame of 500 ms among frames of 10: in both time panels it is drawn at its time over
+// the half second it lasts, with nothing that ramps up to it, and the distribution ends at
+// it.
+TEST_F(Chart, DrawsAStallOverTheTimeItLasts) {
+  WriteLog(fFolder / "stall.csv", 600, 10, {{300, 500}});
+  ASSERT_EQ(RunChart({(fFolder / "stall.csv").string(), "--output", (fFolder / "c.svg").string()}),
+            0);
+  const std::string svg = ReadAll(fFolder / "c.svg");
+  for (const char* panel : {"frame-time", "shown-interval"}) {
+    const std::optional<Scale> scale = PanelScale(svg, panel);
+    ASSERT_TRUE(scale) << panel;
+    EXPECT_GE(scale->vmax, 500) << panel;
+    int atStall = 0, between = 0;
+    for (const Point& p : PathPoints(svg, "run0 " + std::string(panel))) {
+      const double v = scale->Value(p.y);
+      atStall += std::abs(v - 500) < 10;
+      between += v > 30 && v < 450;
+    }
+    // 500 ms of a 6.5 s run over the plot's 860 columns, two points a column.
+    EXPECT_GE(atStall, 2 * 60) << panel;
+    EXPECT_EQ(between, 0) << panel;
+  }
+  const std::optional<Scale> curve = PanelScale(svg, "percentiles");
+  ASSERT_TRUE(curve);
+  const std::vector<Point> points = PathPoints(svg, "run0 percentiles");
+  ASSERT_FALSE(points.empty());
+  EXPECT_NEAR(curve->Value(points.back().y), 500, 5);
+  EXPECT_NE(svg.find(">100</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">500.0</text>"), std::string::npos) << "the longest frame's tick";
+}
+
+// The figures as the results file defines them, told apart; a run without frames said so.
+TEST_F(Chart, SumsUpEachRunByTheResultsFilesFigures) {
+  // 198 frames of 10 ms, one of 20 and one of 100.
+  WriteLog(fFolder / "run.csv", 200, 10, {{50, 20}, {150, 100}}, 0);
+  std::ofstream(fFolder / "empty.csv") << framelog::kHeader;
+  std::string err, out;
+  ASSERT_EQ(RunChart({(fFolder / "run.csv").string(), (fFolder / "empty.csv").string(), "--output",
+                      (fFolder / "c.svg").string()},
+                     &err, &out),
+            0)
+      << err;
+  const std::map<std::string, std::string> want = {
+      {"frames", "200"},        {"fps", "95.238"},       {"p1_fps", "100.000"},
+      {"p0_1_fps", "10.000"},   {"low_1_fps", "16.667"}, {"low_0_1_fps", "10.000"},
+      {"max_ms", "100.000"},    {"stutters", "1"},       {"run", "run"}};
+  EXPECT_EQ(FiguresOf(out, "run"), want) << out;
+  std::map<std::string, std::string> none;
+  for (const auto& [key, value] : want) none[key] = "-";
+  none["frames"] = "0";
+  none["run"] = "empty";
+  EXPECT_EQ(FiguresOf(out, "empty"), none) << out;
+  EXPECT_EQ(err, "lumvex-chart: '" + (fFolder / "empty.csv").string() + "' has no frames\n");
+  EXPECT_NE(ReadAll(fFolder / "c.svg").find(">empty (no frames)</text>"), std::string::npos);
+}
+
+// Twelve runs, each of its own colour and dash; labels too long for the table wrapped in it.
+TEST_F(Chart, TellsTwelveRunsApart) {
+  std::vector<std::string> args;
+  const std::string longServer = "a compositor with a long name of its own, version 12.3.4";
+  for (int r = 0; r < 12; ++r) {
+    const fs::path log = fFolder / ("r" + std::to_string(r) + ".csv");
+    WriteLog(log, 300, 5 + r);
+    if (r % 2 == 1) {
+      std::ofstream(fFolder / ("r" + std::to_string(r) + ".json"))
+          << R"({"display": "wayland", "server": ")" << longServer << R"("})";
+    }
+    args.push_back(log.string());
+  }
+  args.insert(args.end(), {"--output", (fFolder / "c.svg").string()});
+  std::string err;
+  ASSERT_EQ(RunChart(args, &err), 0) << err;
+  const std::string svg = ReadAll(fFolder / "c.svg");
+  std::set<std::string> styles;
+  for (int r = 0; r < 12; ++r) {
+    const std::string start = "class=\"run" + std::to_string(r) + " frame-time\" fill=\"none\" ";
+    const size_t at = svg.find(start);
+    ASSERT_NE(at, std::string::npos) << r;
+    const std::string stroke = svg.substr(at + start.size(), svg.find(" d=\"", at) - at - start.size());
+    styles.insert(stroke.substr(0, stroke.find(" stroke-width"))) ;
+    styles.insert(stroke);
+  }
+  EXPECT_EQ(styles.size(), 24u) << "12 colours, and 12 colours with their dashes";
+  const std::optional<std::pair<int, int>> size = SizeOf(svg);
+  ASSERT_TRUE(size);
+  Child rsvg({RSVG_CONVERT, "--output", (fFolder / "c.png").string(), (fFolder / "c.svg").string()}, {});
+  ASSERT_EQ(rsvg.Wait(60s), std::optional<int>(0)) << rsvg.Err();
+  const Picture p = ReadPng(fFolder / "c.png");
+  for (int r = 0; r < 12; r += 2) {
+    const std::optional<Label> label = LabelOf(svg, "r" + std::to_string(r));
+    ASSERT_TRUE(label) << r;
+    EXPECT_TRUE(LabelDrawn(p, *label)) << r;
+  }
+  // The long labels' words are all there, on lines that leave the figures their room.
+  const std::string longLabel = "wayland (" + longServer + ")";
+  size_t found = 0;
+  std::string joined;
+  for (size_t at = svg.find("<text x=\"50.0\""); at != std::string::npos;
+       at = svg.find("<text x=\"50.0\"", at + 1)) {
+    const size_t from = svg.find('>', at) + 1;
+    const std::string text = svg.substr(from, svg.find("</text>", from) - from);
+    EXPECT_LE(text.size(), 40u) << text;
+    joined += text;
+    if (joined.find(longLabel) != std::string::npos) {
+      ++found;
+      joined.clear();
+    }
+  }
+  EXPECT_EQ(found, 6u) << svg.substr(0, 3000);
+}
+
+// Logs as RFC 4180 allows them, as spreadsheets and Python's csv module write them.
+TEST_F(Chart, ReadsLogsAsCsvWritersWriteThem) {
+  const std::string header(framelog::kHeader.substr(0, framelog::kHeader.size() - 1));
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"crlf-bom-quoted", "\xEF\xBB\xBF" + header + "\r\n1,0.5,1,0,1.000,\"shown\",\"3.0\",1\r\n" +
+                              "2,1.5,1,0,1.000,pending,,\r\n\r\n"},
+      {"reordered", "note,frame_ms,outcome,start_ms,shown_ms\n\"a, \"\"b\"\"\",1.000,shown,0.5,3\n"
+                    "\"two\nlines\",1.000,pending,1.5,\n"},
+      {"no-last-line-end", header + "\n1,0.5,1,0,1.000,shown,3.0,1\n2,1.5,1,0,1.000,pending,,"},
+  };
+  for (const auto& c : cases) {
+    const fs::path log = fFolder / (std::string(c.name) + ".csv");
+    std::ofstream(log) << c.text;
+    std::string err, out;
+    EXPECT_EQ(RunChart({log.string(), "--output", (fFolder / "c.svg").string()}, &err, &out), 0)
+        << c.name << ": " << err;
+    EXPECT_EQ(FiguresOf(out, c.name)["frames"], "2") << c.name << ": " << out;
+    EXPECT_EQ(err, "") << c.name;
+  }
+}
+
+// A bad log, however bad, gets one line that names it and its line, status 1 and no picture,
+// at once.
+TEST_F(Chart, RefusesABadLogInOneLine) {
+  const std::string h(framelog::kHeader);
+  const struct {
+    const char* name;
+    std::string text;
+    const char* said;
+  } cases[] = {
+      {"infinite", h + "1,0,1,0,inf,pending,,\n", "line 2: frame_ms"},
+      {"nan", h + "1,0,1,0,1,pending,,\n2,1,nan,0,1,pending,,\n", "line 3: trace_ms"},
+      {"huge", h + "1,0,1,0,1e300,pending,,\n", "line 2: frame_ms"},
+      {"negative", h + "1,0,1,-0.5,1,pending,,\n", "line 2: wait_ms"},
+      {"disordered", h + "1,5,1,0,1,pending,,\n2,4,1,0,1,pending,,\n", "line 3: start_ms"},
+      {"frame-again", h + "1,0,1,0,1,pending,,\n1,1,1,0,1,pending,,\n", "line 3: frame"},
+      {"outcome", h + "1,0,1,0,1,lost,,\n", "line 2: outcome"},
+      {"text", h + "1,0,1,0,1,shown,soon,1\n", "line 2: shown_ms"},
+      {"unshown-time", h + "1,0,1,0,1,pending,3,1\n", "line 2: shown_ms"},
+      {"short-row", h + "1,0,1,0,1,pending\n", "line 2: "},
+      {"open-quote", h + "1,0,1,0,1,\"pending,,\n", "line 2: "},
+      {"lone-cr", h + "1,0,1,0,1,pending,,\r2,1,1,0,1,pending,,\n", "line 2: "},
+      {"endless-row", h + std::string(100000, '1') + "\n", "line 2: "},
+      {"no-frame-time", "frame,start_ms,outcome,shown_ms\n1,0,shown,1\n", "frame_ms"},
+      {"empty", "", "header"},
+  };
+  for (const auto& c : cases) {
+    const fs::path log = fFolder / (std::string(c.name) + ".csv");
+    std::ofstream(log) << c.text;
+    std::string err;
+    EXPECT_EQ(RunChart({log.string(), "--output", (fFolder / "c.svg").string()}, &err), 1) << c.name;
+    EXPECT_TRUE(err.starts_with("lumvex-chart: '" + log.string() + "' ")) << err;
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(fs::exists(fFolder / "c.svg")) << c.name;
+  }
+}
+
+// A log or results file that is no regular file (a FIFO without a writer, a folder) is
+// refused at once, never waited on.
+TEST_F(Chart, ReadsOnlyRegularFiles) {
+  WriteLog(fFolder / "good.csv", 10, 10);
+  ASSERT_EQ(mkfifo((fFolder / "fifo.csv").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((fFolder / "good.json").c_str(), 0600), 0);
+  fs::create_directory(fFolder / "folder.csv");
+  for (const char* log : {"fifo.csv", "good.csv", "folder.csv"}) {
+    std::string err;
+    EXPECT_EQ(RunChart({(fFolder / log).string(), "--output", (fFolder / "c.svg").string()}, &err),
+              1)
+        << log;
+    EXPECT_NE(err.find("no regular file"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(fs::exists(fFolder / "c.svg")) << log;
+  }
+}
+
+// Labels from names and results that are not UTF-8 or hold control characters still make
+// a well-formed SVG and a PNG: such bytes become U+FFFD, and control characters go.
+TEST_F(Chart, KeepsItsPictureWellFormedWhateverTheLabels) {
+  const fs::path odd = fFolder / "bad\xff\x01name.csv";
+  WriteLog(odd, 10, 10);
+  WriteLog(fFolder / "run.csv", 10, 10);
+  std::ofstream(fFolder / "run.json")
+      << R"({"display": "x\u0001\u0007y\u0085", "server": "<&\"\ufffe>"})";
+  for (const char* picture : {"c.svg", "c.png"}) {
+    std::string err, out;
+    ASSERT_EQ(RunChart({odd.string(), (fFolder / "run.csv").string(), "--output",
+                        (fFolder / picture).string()},
+                       &err, &out),
+              0)
+        << err;
+    EXPECT_NE(out.find("  bad\xEF\xBF\xBDname\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  xy (<&\"\xEF\xBF\xBD>)\n"), std::string::npos) << out;
+  }
+  EXPECT_EQ(NotXml(fFolder / "c.svg"), "");
+  EXPECT_NE(ReadAll(fFolder / "c.svg").find(">bad\xEF\xBF\xBDname</text>"), std::string::npos);
 }
 
 }  // namespace

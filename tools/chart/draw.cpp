@@ -185,6 +185,15 @@ struct Stretches {
   }
 };
 
+// The median of values, which it reorders: for an even count, the lower of the middle two,
+// so that the line only ever shows a value that some frame had (a column half in a stall
+// shows a step, never a value between).
+double Median(std::vector<double>& values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>((values.size() - 1) / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
 // Values over time, one pixel column at a time: the minimum to the maximum faintly, the
 // median as a line, and where a value is a stutter (past kStutterFactor times `median`),
 // the column's longest as a spike from the line. A value that lasts a column or more is
@@ -214,9 +223,7 @@ void DrawOverTime(Canvas& c, const Panel& p, const Stretches& s, double median, 
     const double left = kLeft + static_cast<double>(x), right = left + 1;
     const auto [low, high] = std::minmax_element(values.begin(), values.end());
     const double lowest = *low, highest = *high;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2),
-                     values.end());
-    const double middle = values[values.size() / 2];
+    const double middle = Median(values);
     if (highest > lowest) {
       spread.push_back({left + 0.5, p.Y(lowest)});
       spread.push_back({left + 0.5, p.Y(highest)});
