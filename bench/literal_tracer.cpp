@@ -83,7 +83,7 @@ Color TraceLiteral(Vec3f cameraPos, Cell cameraCell, Vec3f direction, float shel
   return {0, 0, 0};
 }
 
-int64_t RenderFrameLiteral(const FrameState& s, uint8_t* pixels) {
+int64_t RenderFrameLiteral(const CameraState& s, uint8_t* pixels) {
   const CameraBasis basis = s.Basis();
   int64_t samples = 0;
   for (int k = 0; k < kFramePixels; ++k) {

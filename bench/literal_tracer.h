@@ -15,6 +15,6 @@ Color TraceLiteral(Vec3f cameraPos, Cell cameraCell, Vec3f direction, float shel
                    int64_t* samples);
 
 // Traces a whole frame with TraceLiteral; returns the samples taken.
-int64_t RenderFrameLiteral(const FrameState& s, uint8_t* pixels);
+int64_t RenderFrameLiteral(const CameraState& s, uint8_t* pixels);
 
 }  // namespace lumvex::bench

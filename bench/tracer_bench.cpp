@@ -24,7 +24,7 @@ namespace {
 // Frames 0, 150, ... 1,650 and 29 (the camera on a cell face): the shell
 // through most of its swing, the camera through sixty cells.
 struct FrameSet {
-  std::vector<FrameState> frames;
+  std::vector<CameraState> frames;
   int64_t samples = 0;  // march samples of one pass over all frames
 };
 
@@ -32,7 +32,7 @@ const FrameSet& Frames() {
   static const FrameSet set = [] {
     FrameSet fs;
     BuildRayTable();
-    FrameState s;
+    CameraState s;
     for (int n = 0; n <= 1650; ++n) {
       s.Advance();
       if (n % 150 == 0 || n == 29) fs.frames.push_back(s);
@@ -40,7 +40,7 @@ const FrameSet& Frames() {
     // Count the samples, and check once that the baseline gives the
     // program's bytes.
     std::vector<uint8_t> literal(kFrameBytes), scalar(kFrameBytes);
-    for (const FrameState& f : fs.frames) {
+    for (const CameraState& f : fs.frames) {
       fs.samples += RenderFrameLiteral(f, literal.data());
       RenderFrameScalar(f, scalar.data());
       if (std::memcmp(literal.data(), scalar.data(), kFrameBytes) != 0) {
@@ -58,7 +58,7 @@ void RunFrames(benchmark::State& state, Render render) {
   const FrameSet& fs = Frames();
   std::vector<uint8_t> pixels(kFrameBytes);
   for (auto _ : state) {
-    for (const FrameState& f : fs.frames) render(f, pixels.data());
+    for (const CameraState& f : fs.frames) render(f, pixels.data());
     benchmark::DoNotOptimize(pixels.data());
     benchmark::ClobberMemory();
   }
@@ -71,7 +71,7 @@ void RunFrames(benchmark::State& state, Render render) {
 }
 
 void Literal(benchmark::State& state) {
-  RunFrames(state, [](const FrameState& f, uint8_t* px) { RenderFrameLiteral(f, px); });
+  RunFrames(state, [](const CameraState& f, uint8_t* px) { RenderFrameLiteral(f, px); });
 }
 BENCHMARK(Literal)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -84,7 +84,7 @@ double LanesInUse() {
   const FrameSet& fs = Frames();
   std::vector<uint8_t> pixels(kFrameBytes);
   int64_t laneSteps = 0;
-  for (const FrameState& f : fs.frames) {
+  for (const CameraState& f : fs.frames) {
     const CameraBasis basis = f.Basis();
     laneSteps += TraceBatch(FrameBatch(f, basis), pixels.data());
   }
@@ -102,7 +102,7 @@ void Batched(benchmark::State& state, int64_t target) {
 // range(1) rays.
 void Parallel(benchmark::State& state) {
   ParallelTracer tracer(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  RunFrames(state, [&](const FrameState& f, uint8_t* px) { tracer.RenderFrame(f, px); });
+  RunFrames(state, [&](const CameraState& f, uint8_t* px) { tracer.RenderFrame(f, px); });
 }
 BENCHMARK(Parallel)
     ->ArgNames({"threads", "rays"})
@@ -116,7 +116,7 @@ BENCHMARK(Parallel)
 void ParallelAhead(benchmark::State& state) {
   ParallelTracer tracer(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const FrameSet& fs = Frames();
-  RunFrames(state, [&](const FrameState& f, uint8_t* px) {
+  RunFrames(state, [&](const CameraState& f, uint8_t* px) {
     const size_t at = static_cast<size_t>(&f - fs.frames.data());
     tracer.RenderFrame(f, px, {}, &fs.frames[(at + 1) % fs.frames.size()]);
   });

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "Looper.h"
-#include "kit/backingstore.h"
+#include "kit/pixels.h"
+#include "kit/presentmode.h"
 
 namespace lumvex::kit {
 class Display;

@@ -3,7 +3,7 @@
 
 namespace lumvex {
 
-RayBatch FrameBatch(const FrameState& s, const CameraBasis& basis) {
+RayBatch FrameBatch(const CameraState& s, const CameraBasis& basis) {
   RayBatch batch;
   batch.directions = &rays[0][0];
   batch.count = kFramePixels;
@@ -15,7 +15,7 @@ RayBatch FrameBatch(const FrameState& s, const CameraBasis& basis) {
 }
 
 // The whole frame goes through the batched tracer.
-void RenderFrame(const FrameState& s, uint8_t* pixels) {
+void RenderFrame(const CameraState& s, uint8_t* pixels) {
   const CameraBasis basis = s.Basis();
   TraceBatch(FrameBatch(s, basis), pixels);
 }

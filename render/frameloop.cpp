@@ -32,7 +32,7 @@ void FrameLoop::RunFrame() {
     // The next frame's camera follows from this one's alone, so the workers that run out of
     // this frame's rays go on with the next one's, into the tracer's own buffer, while this
     // one is finished and presented.
-    FrameState next = fState;
+    CameraState next = fState;
     next.Advance();
     fTracer->RenderFrame(fState, fPixels, ending, &next);
   } else {

@@ -52,13 +52,13 @@ class FrameLoop {
   // Frames without end; the thread running it is stopped from outside.
   [[noreturn]] void Run();
 
-  const FrameState& State() const { return fState; }
+  const CameraState& State() const { return fState; }
   int64_t StartTime() const { return fStartTime; }
 
  private:
   uint8_t* fPixels;
   FrameTarget& fTarget;
-  FrameState fState;
+  CameraState fState;
   int64_t fStartTime;
   std::unique_ptr<ParallelTracer> fTracer;  // only for more than one thread
 };

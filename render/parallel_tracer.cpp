@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "cpus.h"
+#include "common/cpus.h"
 
 namespace lumvex {
 namespace {
@@ -427,8 +427,8 @@ bool ParallelTracer::Trace(const RayBatch& batch, uint8_t* pixels, StopAsk stop,
   return whole;
 }
 
-bool ParallelTracer::RenderFrame(const FrameState& s, uint8_t* pixels, StopAsk stop,
-                                 const FrameState* next) {
+bool ParallelTracer::RenderFrame(const CameraState& s, uint8_t* pixels, StopAsk stop,
+                                 const CameraState* next) {
   const CameraBasis basis = s.Basis();
   if (next == nullptr) return Trace(FrameBatch(s, basis), pixels, stop);
   const CameraBasis nextBasis = next->Basis();

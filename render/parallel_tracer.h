@@ -108,8 +108,8 @@ class ParallelTracer {
              const RayBatch* next = nullptr);
 
   // The owner. The frame `s` describes, as RenderFrame writes it; `next` as for Trace().
-  bool RenderFrame(const FrameState& s, uint8_t* pixels, StopAsk stop = {},
-                   const FrameState* next = nullptr);
+  bool RenderFrame(const CameraState& s, uint8_t* pixels, StopAsk stop = {},
+                   const CameraState* next = nullptr);
 
   // Tests, any thread: worker `worker` (from 0) stops once it has taken its next run and
   // waits, holding the run, until another worker is held or none is (-1).

@@ -196,7 +196,7 @@ int32_t CellOf(float v) {
   return static_cast<int32_t>(std::floor(static_cast<double>(v) * static_cast<double>(kInvCell)));
 }
 
-void FrameState::Step() {
+void CameraState::Step() {
   basisAngleZ = angleZ;
   basisAngleY = angleY;
   cameraPos.x = cameraPos.x + 0.0f;
@@ -210,25 +210,25 @@ void FrameState::Step() {
   ++frameCount;
 }
 
-void FrameState::Derive() {
+void CameraState::Derive() {
   shellRadius = static_cast<float>(static_cast<double>(ShellAmplitude()) *
                                        std::sin(static_cast<double>(shellPhase)) +
                                    static_cast<double>(ShellCentre()));
   cameraCell = {CellOf(cameraPos.x), CellOf(cameraPos.y), CellOf(cameraPos.z)};
 }
 
-void FrameState::Advance() {
+void CameraState::Advance() {
   Step();
   Derive();
 }
 
-void FrameState::Skip(int64_t frames) {
+void CameraState::Skip(int64_t frames) {
   if (frames <= 0) return;
   for (int64_t i = 0; i < frames; ++i) Step();
   Derive();
 }
 
-void RenderFrameScalar(const FrameState& s, uint8_t* pixels) {
+void RenderFrameScalar(const CameraState& s, uint8_t* pixels) {
   const CameraBasis basis = s.Basis();
   for (int k = 0; k < kFramePixels; ++k) {
     WritePixel(pixels, k,

@@ -111,7 +111,7 @@ float ShellCentre();
 // The camera as it stands for one frame. A default-constructed value is the
 // state before the first frame; Advance() moves it on to the next frame to
 // be traced, so after n + 1 calls it describes frame n.
-struct FrameState {
+struct CameraState {
   Vec3f cameraPos{15.0f, 0.0f, 0.0f};
   float angleZ = 0.0f;
   float angleY = 0.0f;
@@ -148,11 +148,11 @@ int32_t CellOf(float v);
 
 // Traces all pixels of the frame `s` describes with the plain per-pixel
 // tracer, writing blue, green, red, 0 per pixel into `pixels` (80,000 bytes).
-void RenderFrameScalar(const FrameState& s, uint8_t* pixels);
+void RenderFrameScalar(const CameraState& s, uint8_t* pixels);
 
 // Traces the frame `s` describes with the fastest tracer this machine runs;
 // the bytes are exactly those of RenderFrameScalar.
-void RenderFrame(const FrameState& s, uint8_t* pixels);
+void RenderFrame(const CameraState& s, uint8_t* pixels);
 
 // The average frame rate shown in the title: frames * 1,000,000 divided by
 // the microseconds since the start sample (startTime is that sample less

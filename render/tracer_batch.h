@@ -59,7 +59,7 @@ int64_t TraceRuns(const RayBatch& batch, uint8_t* pixels, RayRuns& runs);
 
 // The batch of one frame: the table rays, turned by the frame's basis, with
 // the frame's camera. `basis` must outlive the batch.
-RayBatch FrameBatch(const FrameState& s, const CameraBasis& basis);
+RayBatch FrameBatch(const CameraState& s, const CameraBasis& basis);
 
 // The stopping scale that ScaleTest finds for each of `count` samples
 // (relative to their cell centre), computed the kernel's way: scales[k] is

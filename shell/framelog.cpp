@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "output.h"
+#include "common/outfile.h"
 
 namespace lumvex {
 namespace {

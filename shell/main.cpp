@@ -22,7 +22,7 @@
 #include "renderthread.h"
 #include "report.h"
 #include "runfiles.h"
-#include "stdfds.h"
+#include "common/stdfds.h"
 #include "testwindow.h"
 
 const char* APPSIGNATURE = "application/x-vnd.lumvex";

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "common/cpus.h"
 #include "common/framelogformat.h"
-#include "cpus.h"
 #include "runfiles.h"
 
 namespace lumvex {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "cpus.h"
+#include "common/cpus.h"
 
 namespace lumvex {
 namespace {

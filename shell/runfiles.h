@@ -12,7 +12,7 @@
 #include "framelog.h"
 #include "kit/presentation.h"
 #include "options.h"
-#include "output.h"
+#include "common/outfile.h"
 #include "results.h"
 
 class BWindow;

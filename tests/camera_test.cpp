@@ -75,7 +75,7 @@ TEST_F(RayTable, MatchesKnownDigest) {
 
 TEST(CameraBasis, FrameValuesMatchKnownDigest) {
   std::vector<uint8_t> bytes;
-  auto add = [&](const FrameState& s) {
+  auto add = [&](const CameraState& s) {
     const CameraBasis b = s.Basis();
     const float values[] = {b.left.x,  b.left.y,  b.left.z, b.forward.x,  b.forward.y,
                             b.forward.z, b.up.x, b.up.y,   b.up.z,       s.shellRadius};
@@ -83,7 +83,7 @@ TEST(CameraBasis, FrameValuesMatchKnownDigest) {
     bytes.resize(at + sizeof values);
     std::memcpy(bytes.data() + at, values, sizeof values);
   };
-  FrameState s;
+  CameraState s;
   for (int n = 0; n < 200000; ++n) {
     s.Advance();
     add(s);

@@ -1,4 +1,4 @@
-#include "cpus.h"
+#include "common/cpus.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

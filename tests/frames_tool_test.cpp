@@ -22,8 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "framepattern.h"
 #include "known_frames.h"
-#include "output.h"
+#include "common/outfile.h"
 #include "picture.h"
 #include "quota_group.h"
 #include "renderer.h"
@@ -215,7 +216,7 @@ TEST_F(FramesTool, FarFramesMatchTheCameraAdvancedThatFar) {
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(r.out.size(), size_t{3 * kFrameBytes});
   BuildRayTable();
-  FrameState s;
+  CameraState s;
   s.Skip(16777215);
   std::vector<uint8_t> pixels(kFrameBytes);
   for (int i = 0; i < 3; ++i) {

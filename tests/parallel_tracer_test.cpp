@@ -29,7 +29,7 @@ struct Split {
 };
 
 TEST_F(ParallelFrames, AreTheOneThreadFramesByteForByte) {
-  const std::vector<std::pair<std::string, FrameState>> frames = test::SpreadFrames(360);
+  const std::vector<std::pair<std::string, CameraState>> frames = test::SpreadFrames(360);
   std::vector<std::vector<uint8_t>> want;
   for (const auto& [name, s] : frames) {
     want.emplace_back(kFrameBytes, 0xee);
@@ -49,7 +49,7 @@ TEST_F(ParallelFrames, AreTheOneThreadFramesByteForByte) {
     for (size_t f = 0; f < frames.size(); ++f) {
       SCOPED_TRACE(frames[f].first + " with " + std::to_string(split.threads) + " threads, runs of " +
                    std::to_string(split.raysPerRun) + (split.ahead ? ", ahead" : ""));
-      const FrameState* next = split.ahead ? &frames[(f + 1) % frames.size()].second : nullptr;
+      const CameraState* next = split.ahead ? &frames[(f + 1) % frames.size()].second : nullptr;
       std::vector<uint8_t> got(kFrameBytes, 0xdd);
       EXPECT_TRUE(tracer.RenderFrame(frames[f].second, got.data(), {}, next));
       EXPECT_TRUE(got == want[f]);
@@ -59,7 +59,7 @@ TEST_F(ParallelFrames, AreTheOneThreadFramesByteForByte) {
 
 TEST_F(ParallelFrames, KeepTheKnownDigestsWithFourThreads) {
   ParallelTracer tracer(4);
-  FrameState s;
+  CameraState s;
   std::vector<uint8_t> pixels(kFrameBytes, 0xff);
   for (int n = 0; n <= 29; ++n) {
     s.Advance();
@@ -80,7 +80,7 @@ enum class Ahead { kNone, kTheNext, kOneNeverTraced };
 // also where the threads trace the next frame ahead, where it is held in a frame traced
 // ahead, and where the frame traced ahead is not the one asked for next.
 TEST_F(ParallelFrames, GoOnWithTheOneThreadBytesWhileAWorkerIsHeld) {
-  const std::vector<std::pair<std::string, FrameState>> frames = test::SpreadFrames(90);
+  const std::vector<std::pair<std::string, CameraState>> frames = test::SpreadFrames(90);
   std::vector<std::vector<uint8_t>> want;
   for (const auto& [name, s] : frames) {
     want.emplace_back(kFrameBytes);
@@ -105,7 +105,7 @@ TEST_F(ParallelFrames, GoOnWithTheOneThreadBytesWhileAWorkerIsHeld) {
           const size_t f = next % frames.size();
           SCOPED_TRACE(frames[f].first + " with " + std::to_string(threads) + " threads, " +
                        names[static_cast<int>(ahead)]);
-          const FrameState* then = nullptr;
+          const CameraState* then = nullptr;
           if (ahead == Ahead::kTheNext) then = &frames[(f + 1) % frames.size()].second;
           if (ahead == Ahead::kOneNeverTraced) then = &frames[(f + 2) % frames.size()].second;
           std::vector<uint8_t> got(kFrameBytes, 0xdd);
@@ -132,7 +132,7 @@ TEST_F(ParallelFrames, GoOnWithTheOneThreadBytesWhileAWorkerIsHeld) {
 // A batch that the kernel's exactness conditions leave to TracePixel (a camera cell far
 // out) is shared out the same way.
 TEST_F(ParallelFrames, OutsideTheKernelAreTheOneThreadBytes) {
-  FrameState s;
+  CameraState s;
   s.Advance();
   const CameraBasis basis = s.Basis();
   RayBatch batch = FrameBatch(s, basis);
@@ -174,7 +174,7 @@ TEST_F(ParallelFrames, StopWhenToldLeavingTheFrameAndTraceTheNextWhole) {
   for (int k = 0; k < kFramePixels; ++k) untouched += pixels[4 * k + 3] == 0xdd;
   EXPECT_GT(untouched, kFramePixels / 2);
 
-  FrameState s;
+  CameraState s;
   s.Advance();
   std::vector<uint8_t> want(kFrameBytes);
   RenderFrame(s, want.data());

@@ -133,8 +133,8 @@ TEST(TracePixel, CellNeedNotHoldTheCamera) {
 class Frames : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { BuildRayTable(); }
-  static std::string Digest(int frame, void (*render)(const FrameState&, uint8_t*)) {
-    FrameState s;
+  static std::string Digest(int frame, void (*render)(const CameraState&, uint8_t*)) {
+    CameraState s;
     for (int i = 0; i <= frame; ++i) s.Advance();
     std::vector<uint8_t> pixels(kFrameBytes, 0xff);
     render(s, pixels.data());

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "output.h"
+#include "common/fatalsignals.h"
 
 namespace lumvex {
 namespace {
@@ -38,13 +38,13 @@ class FramePipeline {
   // Main thread, once. The workers that could be started, up to `workers`.
   int Start(int workers);
   // Main thread, after Start. Queues and writes the frames; false when a write failed.
-  bool Run(FrameState& state, const WriteFrameFn& write);
+  bool Run(CameraState& state, const WriteFrameFn& write);
 
  private:
   enum class SlotState { Free, Queued, Making, Made };
   struct Slot {
     SlotState state = SlotState::Free;
-    FrameState camera;
+    CameraState camera;
     MadeFrame made;
   };
   // The workers' lives: they take frames while Working, and end when Stopping.
@@ -53,7 +53,7 @@ class FramePipeline {
   void Work();
   Slot& SlotOf(int64_t job) { return fSlots[static_cast<size_t>(job) % fSlots.size()]; }
   // Caller holds fMutex. Advances the camera into every free slot the ring has.
-  void QueueAll(FrameState& state);
+  void QueueAll(CameraState& state);
 
   const FrameRun fRun;
   const MakeFrameFn& fMake;
@@ -110,7 +110,7 @@ void FramePipeline::Work() {
   }
 }
 
-void FramePipeline::QueueAll(FrameState& state) {
+void FramePipeline::QueueAll(CameraState& state) {
   const int64_t ring = static_cast<int64_t>(fSlots.size());
   const int64_t before = fQueued;
   for (; fQueued < fRun.count && fQueued - fWritten < ring; ++fQueued) {
@@ -123,7 +123,7 @@ void FramePipeline::QueueAll(FrameState& state) {
   if (fQueued - before > 1) fQueuedOne.notify_all();
 }
 
-bool FramePipeline::Run(FrameState& state, const WriteFrameFn& write) {
+bool FramePipeline::Run(CameraState& state, const WriteFrameFn& write) {
   std::unique_lock lock(fMutex);
   while (fWritten < fRun.count) {
     QueueAll(state);
@@ -158,7 +158,7 @@ FrameMaker::FrameMaker(const FrameRun& run, MakeFrameFn make) : fRun(run), fMake
 
 FrameMaker::~FrameMaker() = default;
 
-bool FrameMaker::Run(FrameState& state, const WriteFrameFn& write) {
+bool FrameMaker::Run(CameraState& state, const WriteFrameFn& write) {
   if (fPipeline) return fPipeline->Run(state, write);
   for (int64_t i = 0; i < fRun.count; ++i) {
     state.Advance();

@@ -22,7 +22,7 @@ struct MadeFrame {
 
 // Makes frame `frame`, which `state` describes. Called on any thread, for several frames
 // at once; it must touch nothing but its arguments and what stays unchanged meanwhile.
-using MakeFrameFn = std::function<MadeFrame(int64_t frame, const FrameState& state)>;
+using MakeFrameFn = std::function<MadeFrame(int64_t frame, const CameraState& state)>;
 
 // Writes a made frame; false stops the run. Called on the thread that runs MakeFrames,
 // in frame order.
@@ -57,7 +57,7 @@ class FrameMaker {
   // `state` is the camera before run.first; it is advanced on the calling thread, so
   // that frame n is always the camera after the same n + 1 advances. False when a write
   // failed; the frames after it are not written.
-  bool Run(FrameState& state, const WriteFrameFn& write);
+  bool Run(CameraState& state, const WriteFrameFn& write);
 
  private:
   const FrameRun fRun;

@@ -18,13 +18,15 @@
 #include <string_view>
 #include <vector>
 
-#include "cpus.h"
+#include "common/cpus.h"
+#include "framepattern.h"
 #include "framepipeline.h"
 #include "lumvex_version.h"
-#include "output.h"
+#include "common/fatalsignals.h"
+#include "common/outfile.h"
 #include "picture.h"
 #include "renderer.h"
-#include "stdfds.h"
+#include "common/stdfds.h"
 
 namespace {
 
@@ -278,7 +280,7 @@ lumvex::Picture Shape(const Options& o, std::vector<uint8_t> frame) {
 }
 
 // Frame `state` as it is written: traced, shaped and, for PNG, encoded. Any thread.
-lumvex::MadeFrame MakeFrame(const Options& o, const lumvex::FrameState& state) {
+lumvex::MadeFrame MakeFrame(const Options& o, const lumvex::CameraState& state) {
   std::vector<uint8_t> pixels(kFrameBytes);
   lumvex::RenderFrame(state, pixels.data());
   lumvex::Picture picture = Shape(o, std::move(pixels));
@@ -306,7 +308,7 @@ int Run(const Options& o) {
   }
 
   lumvex::BuildRayTable();
-  lumvex::FrameState state;
+  lumvex::CameraState state;
   Progress progress(o.first + o.count);
   // Frame n is what the camera shows after n + 1 advances.
   constexpr int64_t kSkipChunk = 1 << 20;
@@ -321,7 +323,7 @@ int Run(const Options& o) {
   const lumvex::FrameRun run{
       .first = o.first, .count = o.count, .threads = o.threads, .frameBytes = FrameBytes(o)};
   lumvex::FrameMaker maker(run,
-                           [&o](int64_t, const lumvex::FrameState& s) { return MakeFrame(o, s); });
+                           [&o](int64_t, const lumvex::CameraState& s) { return MakeFrame(o, s); });
   lumvex::Output bgra;
   if (!o.png && !bgra.Open(o.output)) return kIoError;
   const auto write = [&](int64_t frame, lumvex::MadeFrame& made) {
@@ -348,6 +350,6 @@ int main(int argc, char** argv) {
   lumvex::TakeClosedStandardDescriptors();
   // A closed pipe is reported as a write error, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
-  lumvex::Output::RemoveTemporaryFilesOnSignals();
+  lumvex::RemoveTemporaryFilesOnSignals();
   return Run(ParseArguments(argc, argv));
 }

@@ -20,84 +20,19 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
+#include "kit/compositor.h"
 #include "kit/presentation.h"
 #include "kit/threads.h"
 
 namespace lumvex::kit {
 
-// A rectangle of whole pixels, both edges inside it.
-struct PixelRect {
-  int32_t left, top, right, bottom;
-  int32_t Width() const { return right - left + 1; }
-  int32_t Height() const { return bottom - top + 1; }
-  bool IsEmpty() const { return left > right || top > bottom; }
-  PixelRect Intersect(const PixelRect& o) const;
-  bool Contains(const PixelRect& o) const {
-    return o.IsEmpty() ||
-           (left <= o.left && top <= o.top && right >= o.right && bottom >= o.bottom);
-  }
-  bool operator==(const PixelRect&) const = default;
-};
-
-// Pixels of 4 bytes (blue, green, red, fourth) held as little-endian 32-bit words, rows
-// from the top without gaps.
-struct Image {
-  int32_t width = 0, height = 0;
-  std::vector<uint32_t> pixels;
-};
-
-// Where pixels are drawn: `width` x `height` words, rows `pitch` words apart.
-struct Canvas {
-  uint32_t* pixels;
-  int32_t width, height;
-  ptrdiff_t pitch;
-};
-
-// The reference scaling, a pixel at a time: the `source` rectangle of a 4-byte-a-pixel
-// image into the `destination` rectangle of `target`, writing only the pixels inside
-// `clip`. Destination pixel x takes the source pixel whose span holds x's centre:
-// source.left + ((2 (x - destination.left) + 1) * sourceWidth) / (2 * destinationWidth).
-// Source pixels outside the image repeat its nearest edge.
-void ScaleNearest(const uint8_t* image, int32_t imageWidth, int32_t imageHeight,
-                  int32_t bytesPerRow, PixelRect source, Image& target, PixelRect destination,
-                  PixelRect clip);
-
-// One DrawBitmap as the store keeps it. `pixels` is the part of the bitmap that the source
-// rectangle reaches (`part`, in the bitmap's coordinates, at least one pixel), rows
-// without gaps; the rectangles are those of the call, in the bitmap's and the window's
-// coordinates.
-struct BitmapDraw {
-  std::vector<uint32_t> pixels;
-  PixelRect part{0, 0, -1, -1};
-  int32_t imageWidth = 0, imageHeight = 0;
-  PixelRect source{0, 0, -1, -1}, destination{0, 0, -1, -1}, clip{0, 0, -1, -1};
-};
-
-// The newest frame that a content holds: its number, counted from 1 (0: none, as after a
-// resize), and when it was handed over.
-struct FrameStamp {
-  uint64_t frame = 0;
-  std::chrono::steady_clock::time_point drawn{};
-};
-
-// The window's content: `width` x `height` pixels of background with the draws over it in
-// order. `serial` changes whenever the content does.
-struct Scene {
-  int32_t width = 0, height = 0;
-  std::vector<BitmapDraw> draws;
-  uint64_t serial = 0;
-  FrameStamp stamp;
-};
-
 class BackingStore final : public DeferredWait {
  public:
-  // The background of new or uncovered pixels: white.
-  static constexpr uint32_t kBackground = 0x00ffffff;
+  static constexpr uint32_t kBackground = kit::kBackground;
 
   BackingStore(int32_t width, int32_t height);
 
@@ -161,35 +96,6 @@ class BackingStore final : public DeferredWait {
   // Buffers of forgotten draws, kept for the next ones.
   std::vector<std::vector<uint32_t>> fSpare;
   PictureRecord fRecord;
-};
-
-// Draws scenes onto canvases for one window's display: the fast form of ScaleNearest, with
-// a table of source columns kept from picture to picture while the geometry stays, and
-// each destination row that repeats the one above it copied whole.
-class Compositor {
- public:
-  // The fourth byte of every pixel a compositor writes: the scene's own, or 0xff for a
-  // display that reads it as alpha (the scene's pixels keep the 0 of the frames).
-  enum class FourthByte { kAsDrawn, kOpaque };
-
-  explicit Compositor(FourthByte fourth = FourthByte::kAsDrawn)
-      : fFourth(fourth == FourthByte::kOpaque ? 0xff000000u : 0u) {}
-
-  // Draws `scene` onto `canvas`, its pixel (0, 0) on the canvas's; parts of the canvas the
-  // scene does not reach get the background.
-  void Draw(const Scene& scene, const Canvas& canvas);
-
- private:
-  void DrawOne(const BitmapDraw& draw, PixelRect area, const Canvas& canvas);
-  const std::vector<int32_t>& Columns(const BitmapDraw& draw, PixelRect area);
-
-  // Ored into every pixel written.
-  uint32_t fFourth;
-  std::vector<int32_t> fColumns;
-  // What fColumns was made for.
-  PixelRect fColumnsArea{0, 0, -1, -1}, fColumnsSource{0, 0, -1, -1};
-  PixelRect fColumnsDestination{0, 0, -1, -1}, fColumnsPart{0, 0, -1, -1};
-  int32_t fColumnsImageWidth = 0;
 };
 
 }  // namespace lumvex::kit

@@ -6,25 +6,6 @@
 
 namespace lumvex::kit {
 
-const char* PresentModeName(PresentMode mode) {
-  switch (mode) {
-    case PresentMode::Fifo:
-      return "fifo";
-    case PresentMode::Immediate:
-      return "immediate";
-    case PresentMode::Mailbox:
-      break;
-  }
-  return "mailbox";
-}
-
-std::optional<PresentMode> PresentModeNamed(std::string_view name) {
-  for (const PresentMode mode : {PresentMode::Mailbox, PresentMode::Fifo, PresentMode::Immediate}) {
-    if (name == PresentModeName(mode)) return mode;
-  }
-  return std::nullopt;
-}
-
 std::chrono::steady_clock::time_point NextBeat(std::chrono::steady_clock::time_point beat,
                                                std::chrono::steady_clock::duration interval,
                                                std::chrono::steady_clock::time_point now) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/backingstore.h"
+#include "kit/pixels.h"
 
 namespace lumvex::kit::term {
 

@@ -15,7 +15,7 @@
 
 #include "framelog.h"
 #include "framestats.h"
-#include "output.h"
+#include "common/outfile.h"
 
 namespace lumvex {
 namespace {

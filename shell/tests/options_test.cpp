@@ -11,8 +11,8 @@
 #include <chrono>
 #include <csignal>
 
+#include "common/cpus.h"
 #include "common/framelogformat.h"
-#include "cpus.h"
 #include "lumvex_version.h"
 #include "parseline.h"
 #include "report.h"

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "common/framelogformat.h"
+#include "common/outfile.h"
+#include "common/stdfds.h"
 #include "draw.h"
 #include "log.h"
 #include "lumvex_version.h"
-#include "output.h"
-#include "stdfds.h"
 #include "summary.h"
 #include "text.h"
 

@@ -1,4 +1,4 @@
-#include "output.h"
+#include "common/outfile.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -15,7 +15,8 @@
 #include <ctime>
 #include <string_view>
 
-#include "stdfds.h"
+#include "common/fatalsignals.h"
+#include "common/stdfds.h"
 
 namespace lumvex {
 
@@ -112,63 +113,14 @@ std::string TemporaryName() {
   return name;
 }
 
-// Every catchable signal whose default action ends the process.
-constexpr int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGUSR1, SIGUSR2,
-                                   SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
-
-// The temporary file being written, as a folder and a name in it, kept where
-// a signal handler can reach it, so that an interrupted run leaves no partial
-// file behind. The name is always short, so it always fits.
-volatile sig_atomic_t gPendingFolder = -1;
-char gPendingName[NAME_MAX + 1];
-
-extern "C" void RemovePendingAndDie(int sig) {
-  if (gPendingFolder >= 0) unlinkat(gPendingFolder, gPendingName, 0);
-  // The signal stays blocked until the handler returns; then, with its
-  // default action back, it ends the process.
-  std::signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// Callers hold the signals.
-void SetPending(int folder, const std::string& name) {
-  gPendingFolder = -1;
-  if (folder < 0 || name.size() >= sizeof gPendingName) return;
-  std::memcpy(gPendingName, name.c_str(), name.size() + 1);
-  gPendingFolder = folder;
-}
-
 }  // namespace
-
-// Held around every change of the record, so that the handler never sees a file that
-// exists but is not recorded, or a record half written.
-SignalsHeld::SignalsHeld() {
-  sigset_t block;
-  sigemptyset(&block);
-  for (int sig : kCleanupSignals) sigaddset(&block, sig);
-  pthread_sigmask(SIG_BLOCK, &block, &fOld);
-}
-
-SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &fOld, nullptr); }
-
-void Output::RemoveTemporaryFilesOnSignals() {
-  struct sigaction action {};
-  action.sa_handler = RemovePendingAndDie;
-  sigemptyset(&action.sa_mask);
-  for (int sig : kCleanupSignals) sigaddset(&action.sa_mask, sig);
-  for (int sig : kCleanupSignals) {
-    struct sigaction inherited {};
-    if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
-      sigaction(sig, &action, nullptr);
-  }
-}
 
 Output::~Output() {
   if (fOwnsFd && fFd >= 0) close(fFd);
   if (!fTempName.empty()) {
     const SignalsHeld held;
     unlinkat(fFolderFd, fTempName.c_str(), 0);
-    SetPending(-1, "");
+    SetPendingTemporary(-1, "");
   }
   if (fFolderFd >= 0) close(fFolderFd);
 }
@@ -270,7 +222,7 @@ bool Output::OpenTemporary() {
     if (fFd >= 0) {
       fOwnsFd = true;
       fTempName = name;
-      SetPending(fFolderFd, name);
+      SetPendingTemporary(fFolderFd, name);
       return true;
     }
     if (errno != EEXIST) break;
@@ -367,52 +319,8 @@ bool Output::Commit() {
     return false;
   }
   fTempName.clear();
-  SetPending(-1, "");
+  SetPendingTemporary(-1, "");
   return true;
-}
-
-std::optional<FramePattern> FramePattern::Parse(const std::string& pattern, std::string* error) {
-  FramePattern fp;
-  std::string* part = &fp.fPrefix;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] != '%') {
-      *part += pattern[i];
-      continue;
-    }
-    if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
-      *part += '%';
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    const bool zero = j < pattern.size() && pattern[j] == '0';
-    if (zero) ++j;
-    int width = 0;
-    while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9' && width < 1000)
-      width = width * 10 + (pattern[j++] - '0');
-    if (j >= pattern.size() || pattern[j] != 'd' || width >= 1000) {
-      *error = "--output '" + pattern + "' has a % that is not %d, %0Nd or %%";
-      return std::nullopt;
-    }
-    if (fp.fHasNumber) {
-      *error = "--output '" + pattern + "' has more than one %d";
-      return std::nullopt;
-    }
-    fp.fHasNumber = true;
-    fp.fZeroPad = zero;
-    fp.fWidth = width;
-    part = &fp.fSuffix;
-    i = j;
-  }
-  return fp;
-}
-
-std::string FramePattern::Format(int64_t frame) const {
-  if (!fHasNumber) return fPrefix;
-  std::string number = std::to_string(frame);
-  if (static_cast<int>(number.size()) < fWidth)
-    number.insert(0, static_cast<size_t>(fWidth) - number.size(), fZeroPad ? '0' : ' ');
-  return fPrefix + number + fSuffix;
 }
 
 }  // namespace lumvex

@@ -12,18 +12,18 @@
 namespace lumvex {
 namespace {
 
-FrameState StateOfFrame(int64_t frame) {
-  FrameState s;
+CameraState StateOfFrame(int64_t frame) {
+  CameraState s;
   for (int64_t i = 0; i <= frame; ++i) s.Advance();
   return s;
 }
 
-TEST(FrameState, FixedValues) {
+TEST(CameraState, FixedValues) {
   EXPECT_NEAR(ShellAmplitude(), 13.480762, 1e-6);
   EXPECT_NEAR(ShellCentre(), 17.990381, 1e-6);
 }
 
-TEST(FrameState, StateTable) {
+TEST(CameraState, StateTable) {
   struct Row {
     int frame;
     bool title;
@@ -40,7 +40,7 @@ TEST(FrameState, StateTable) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::Message() << "frame " << r.frame);
-    const FrameState s = StateOfFrame(r.frame);
+    const CameraState s = StateOfFrame(r.frame);
     EXPECT_EQ(s.frameCount, r.frame + 1);
     EXPECT_EQ(s.SetsTitle(), r.title);
     EXPECT_NEAR(s.basisAngleZ, r.basisZ, 2e-6);
@@ -56,9 +56,9 @@ TEST(FrameState, StateTable) {
   }
 }
 
-TEST(FrameState, SkipEqualsAdvancing) {
+TEST(CameraState, SkipEqualsAdvancing) {
   for (int64_t frames : {0, 1, 29, 1000}) {
-    FrameState advanced, skipped;
+    CameraState advanced, skipped;
     for (int64_t i = 0; i < frames; ++i) advanced.Advance();
     skipped.Skip(frames);
     SCOPED_TRACE(::testing::Message() << frames << " frames");
@@ -74,8 +74,8 @@ TEST(FrameState, SkipEqualsAdvancing) {
   }
 }
 
-TEST(FrameState, TitleRhythm) {
-  FrameState s;
+TEST(CameraState, TitleRhythm) {
+  CameraState s;
   for (int count = 1; count <= 65; ++count) {
     s.Advance();
     const bool expected = count < 8 || (count >= 16 && count < 24) || (count >= 32 && count < 40) ||
@@ -84,7 +84,7 @@ TEST(FrameState, TitleRhythm) {
   }
 }
 
-TEST(FrameState, CellRuleOnFaces) {
+TEST(CameraState, CellRuleOnFaces) {
   // Negative multiples of 30 land in the cell below the face; this is what
   // a float reciprocal times the coordinate gives, and what division by 30
   // would not.
@@ -101,8 +101,8 @@ TEST(FrameState, CellRuleOnFaces) {
   }
 }
 
-TEST(FrameState, CameraStopsAtTwoToTheTwentyFour) {
-  FrameState s;
+TEST(CameraState, CameraStopsAtTwoToTheTwentyFour) {
+  CameraState s;
   s.cameraPos.y = -16777215.0f;
   s.Advance();
   EXPECT_EQ(s.cameraPos.y, -16777216.0f);

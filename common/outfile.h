@@ -6,14 +6,10 @@
 // /dev/stdout and /proc/self/fd/N) and files with more than one name, so that
 // no rename ever replaces a link. Nothing is created or renamed in a system
 // folder (/dev, /proc, /sys).
-//
-// The record that the signal handler reads is kept consistent by holding the signals in
-// the thread that opens and commits outputs. A tool of several threads starts its other
-// threads with the signals held (SignalsHeld), so that the handler only ever runs on
-// that one thread.
+// A temporary file being written is removed by a signal that ends the program
+// (common/fatalsignals.h).
 #pragma once
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -26,12 +22,6 @@ namespace lumvex {
 
 class Output {
  public:
-  // Makes each catchable signal whose default ends the process remove the
-  // file being written and then end the process by that signal. Signals that
-  // are ignored when it is called stay ignored, as nohup and shells expect.
-  // Main thread, before any output is opened.
-  static void RemoveTemporaryFilesOnSignals();
-
   Output() = default;
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -82,35 +72,6 @@ class Output {
   std::string fTempName;
   // The regular file that the temporary file replaces, if there was one.
   std::optional<struct stat> fReplaced;
-};
-
-// Holds back, in the calling thread, the signals that RemoveTemporaryFilesOnSignals
-// handles, while it lives. Threads started meanwhile start with them held. Any thread.
-class SignalsHeld {
- public:
-  SignalsHeld();
-  ~SignalsHeld();
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
- private:
-  sigset_t fOld;
-};
-
-// An output path for numbered frames: a printf-style %d, with an optional
-// zero flag and width (%05d), stands for the frame number; %% is a percent
-// sign.
-class FramePattern {
- public:
-  static std::optional<FramePattern> Parse(const std::string& pattern, std::string* error);
-  bool HasNumber() const { return fHasNumber; }
-  std::string Format(int64_t frame) const;
-
- private:
-  std::string fPrefix, fSuffix;
-  bool fHasNumber = false;
-  bool fZeroPad = false;
-  int fWidth = 0;
 };
 
 }  // namespace lumvex

@@ -1,4 +1,4 @@
-#include "stdfds.h"
+#include "common/stdfds.h"
 
 #include <fcntl.h>
 #include <unistd.h>
