@@ -114,7 +114,7 @@ struct Point {
   double x, y;
 };
 
-// The points of the path of class `role` (M, L and V steps), in order.
+// The points of the path of class `role` (M, L, H and V steps), in order.
 std::vector<Point> PathPoints(const std::string& svg, const std::string& role) {
   std::vector<Point> points;
   const size_t at = svg.find("class=\"" + role + "\"");
@@ -122,18 +122,18 @@ std::vector<Point> PathPoints(const std::string& svg, const std::string& role) {
   const size_t d = svg.find(" d=\"", at) + 4, end = svg.find('"', d);
   std::istringstream in(svg.substr(d, end - d));
   char step = 0;
-  double x = 0;
+  double x = 0, y = 0;
   while (in >> std::ws && in.peek() != EOF) {
     if (std::isalpha(in.peek())) step = static_cast<char>(in.get());
-    double a = 0, b = 0;
     if (step == 'V') {
-      in >> a;
-      points.push_back({x, a});
+      in >> y;
+    } else if (step == 'H') {
+      in >> x;
     } else {
-      in >> a >> b;
-      points.push_back({x = a, b});
+      in >> x >> y;
     }
     if (!in) break;
+    points.push_back({x, y});
   }
   return points;
 }

@@ -46,13 +46,22 @@ class Svg final : public Canvas {
   }
   void Lines(const std::vector<std::vector<Point>>& lines, const Pen& pen,
              const std::string& role) override {
+    // Steps across and up or down take one number (H, V) rather than two: a line of a
+    // step a pixel column takes half the room.
     std::string d;
     for (const std::vector<Point>& line : lines) {
+      std::string lastX, lastY;
       for (size_t i = 0; i < line.size(); ++i) {
-        d += i == 0 ? 'M' : 'L';
-        d += Num(line[i].x);
-        d += ' ';
-        d += Num(line[i].y);
+        std::string x = Num(line[i].x), y = Num(line[i].y);
+        if (i > 0 && y == lastY) {
+          d += 'H' + x;
+        } else if (i > 0 && x == lastX) {
+          d += 'V' + y;
+        } else {
+          d += (i == 0 ? 'M' : 'L') + x + ' ' + y;
+        }
+        lastX = std::move(x);
+        lastY = std::move(y);
       }
     }
     if (d.empty()) return;
