@@ -212,7 +212,7 @@ std::string LogColumns() {
       }
     }
     if (!c.unit.empty()) line += " (" + std::string(c.unit) + ")";
-    if (c.shownOnly) line += ", empty where it was not shown";
+    if (c.shownOnly) line += ", empty if not shown";
     text += line + "\n";
   }
   return text;

@@ -64,8 +64,8 @@ std::string Usage() {
          "label last; \"-\" for a run without frames, which standard error also names.\n"
          "\n"
          "A log is read as RFC 4180 CSV (CRLF or LF, a byte-order mark, quoted fields),\n"
-         "its columns by the header's names: it needs " + Needed() +
-         ",\n"
+         "its columns by the header's names. It needs the columns\n"
+         "  " + Needed() + "\n"
          "checks every column of lumvex's log it has, and ignores others. A bad row is\n"
          "said in one line with its file and line.\n"
          "\n"
