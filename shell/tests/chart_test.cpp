@@ -1,7 +1,7 @@
 // lumvex-chart's pictures as real renderers show them: rsvg-convert and a headless
 // chromium for the SVG, and the tool's own PNG; each run's line where its frame times put
-// it, both labels, and a run of an hour (a million rows) charted small. Its stalls on the
-// scale, its figures, a dozen runs told apart, and logs as CSV writers write them, or bad.
+// it, both labels, and a run of an hour (a million rows) charted small; its stalls on the
+// scale and drawn over their time, and a dozen runs told apart.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -25,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "chartrun.h"
 #include "common/framelogformat.h"
 #include "xserver.h"
 
@@ -35,30 +35,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A log of `frames` frames of `ms` each (a little more every other frame), but those that
-// `stalls` gives (frame number, ms), every one shown 5 ms after its end.
-void WriteLog(const fs::path& path, int frames, double ms,
-              const std::map<int, double>& stalls = {}, double jitter = 0.05) {
-  std::ofstream out(path);
-  out << framelog::kHeader;
-  double start = 1;
-  char row[160];
-  for (int f = 1; f <= frames; ++f) {
-    const auto stall = stalls.find(f);
-    const double frame = stall != stalls.end() ? stall->second : ms + (f % 2 == 0 ? jitter * ms : 0);
-    std::snprintf(row, sizeof row, "%d,%.3f,%.3f,0.000,%.3f,shown,%.3f,5.000\n", f, start, frame,
-                  frame, start + frame + 5);
-    out << row;
-    start += frame;
-  }
-}
 
 Picture ReadPng(const fs::path& path) {
   png_image image{};
@@ -210,34 +186,6 @@ std::optional<std::pair<int, int>> SizeOf(const std::string& svg) {
   return std::pair{static_cast<int>(*width), static_cast<int>(*height)};
 }
 
-int RunChart(const std::vector<std::string>& args, std::string* err = nullptr,
-             std::string* out = nullptr) {
-  std::vector<std::string> command = {LUMVEX_CHART};
-  command.insert(command.end(), args.begin(), args.end());
-  Child program(command, {});
-  const std::optional<int> status = program.Wait(120s);
-  if (err != nullptr) *err = program.Err();
-  if (out != nullptr) *out = program.Out();
-  return status.value_or(-1);
-}
-
-// What xmllint says of a file that is no well-formed XML; empty for one that is.
-std::string NotXml(const fs::path& path) {
-  Child lint({XMLLINT, "--noout", path.string()}, {});
-  if (lint.Wait(60s) != std::optional<int>(0)) return "xmllint: " + lint.Err();
-  return "";
-}
-
-class Chart : public ::testing::Test {
- protected:
-  Chart() {
-    std::string pattern = (fs::temp_directory_path() / "lumvex-chart-XXXXXX").string();
-    fFolder = mkdtemp(pattern.data());
-  }
-  ~Chart() override { fs::remove_all(fFolder); }
-
-  fs::path fFolder;
-};
 
 // The processes of session `sid`, zombies included.
 std::vector<pid_t> InSession(pid_t sid) {
@@ -465,26 +413,6 @@ TEST_P(RenderedChart, ShowsEachRunWhereItsFrameTimesPutIt) {
 INSTANTIATE_TEST_SUITE_P(Renderers, RenderedChart, ::testing::ValuesIn(kRenderers),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Standard output's figures for the run labelled `label`, by the names its first line
-// gives them.
-std::map<std::string, std::string> FiguresOf(const std::string& out, const std::string& label) {
-  std::istringstream lines(out);
-  std::string line;
-  std::getline(lines, line);
-  std::istringstream header(line);
-  std::vector<std::string> names;
-  for (std::string name; header >> name;) names.push_back(name);
-  std::map<std::string, std::string> figures;
-  if (names.empty() || names.back() != "run") return figures;
-  while (std::getline(lines, line)) {
-    if (!line.ends_with("  " + label)) continue;
-    std::istringstream values(line);
-    for (size_t i = 0; i + 1 < names.size(); ++i) values >> figures[names[i]];
-    figures["run"] = label;
-  }
-  return figures;
-}
-
 // An hour at 850 frames a second, with five stalls of 300 ms: charted in seconds, not
 // minutes, into a small file, each stall a spike that reaches its time on the scale.
 TEST_F(Chart, ChartsAMillionRowsSmallWithEveryStall) {
@@ -549,40 +477,17 @@ TEST_F(Chart, DrawsAStallOverTheTimeItLasts) {
   EXPECT_NE(svg.find(">500.0</text>"), std::string::npos) << "the longest frame's tick";
 }
 
-// The figures as the results file defines them, told apart; a run without frames said so.
-TEST_F(Chart, SumsUpEachRunByTheResultsFilesFigures) {
-  // 198 frames of 10 ms, one of 20 and one of 100.
-  WriteLog(fFolder / "run.csv", 200, 10, {{50, 20}, {150, 100}}, 0);
-  std::ofstream(fFolder / "empty.csv") << framelog::kHeader;
-  std::string err, out;
-  ASSERT_EQ(RunChart({(fFolder / "run.csv").string(), (fFolder / "empty.csv").string(), "--output",
-                      (fFolder / "c.svg").string()},
-                     &err, &out),
-            0)
-      << err;
-  const std::map<std::string, std::string> want = {
-      {"frames", "200"},        {"fps", "95.238"},       {"p1_fps", "100.000"},
-      {"p0_1_fps", "10.000"},   {"low_1_fps", "16.667"}, {"low_0_1_fps", "10.000"},
-      {"max_ms", "100.000"},    {"stutters", "1"},       {"run", "run"}};
-  EXPECT_EQ(FiguresOf(out, "run"), want) << out;
-  std::map<std::string, std::string> none;
-  for (const auto& [key, value] : want) none[key] = "-";
-  none["frames"] = "0";
-  none["run"] = "empty";
-  EXPECT_EQ(FiguresOf(out, "empty"), none) << out;
-  EXPECT_EQ(err, "lumvex-chart: '" + (fFolder / "empty.csv").string() + "' has no frames\n");
-  EXPECT_NE(ReadAll(fFolder / "c.svg").find(">empty (no frames)</text>"), std::string::npos);
-}
-
 // Twelve runs, each of its own colour and dash; labels too long for the table wrapped in it.
 TEST_F(Chart, TellsTwelveRunsApart) {
   std::vector<std::string> args;
   const std::string longServer = "a compositor with a long name of its own, version 12.3.4";
   for (int r = 0; r < 12; ++r) {
-    const fs::path log = fFolder / ("r" + std::to_string(r) + ".csv");
+    std::string name = "r";
+    name += std::to_string(r);
+    const fs::path log = fFolder / (name + ".csv");
     WriteLog(log, 300, 5 + r);
     if (r % 2 == 1) {
-      std::ofstream(fFolder / ("r" + std::to_string(r) + ".json"))
+      std::ofstream(fFolder / (name + ".json"))
           << R"({"display": "wayland", "server": ")" << longServer << R"("})";
     }
     args.push_back(log.string());
@@ -607,7 +512,7 @@ TEST_F(Chart, TellsTwelveRunsApart) {
   ASSERT_EQ(rsvg.Wait(60s), std::optional<int>(0)) << rsvg.Err();
   const Picture p = ReadPng(fFolder / "c.png");
   for (int r = 0; r < 12; r += 2) {
-    const std::optional<Label> label = LabelOf(svg, "r" + std::to_string(r));
+    const std::optional<Label> label = LabelOf(svg, std::string("r") += std::to_string(r));
     ASSERT_TRUE(label) << r;
     EXPECT_TRUE(LabelDrawn(p, *label)) << r;
   }
@@ -627,107 +532,6 @@ TEST_F(Chart, TellsTwelveRunsApart) {
     }
   }
   EXPECT_EQ(found, 6u) << svg.substr(0, 3000);
-}
-
-// Logs as RFC 4180 allows them, as spreadsheets and Python's csv module write them.
-TEST_F(Chart, ReadsLogsAsCsvWritersWriteThem) {
-  const std::string header(framelog::kHeader.substr(0, framelog::kHeader.size() - 1));
-  const struct {
-    const char* name;
-    std::string text;
-  } cases[] = {
-      {"crlf-bom-quoted", "\xEF\xBB\xBF" + header + "\r\n1,0.5,1,0,1.000,\"shown\",\"3.0\",1\r\n" +
-                              "2,1.5,1,0,1.000,pending,,\r\n\r\n"},
-      {"reordered", "note,frame_ms,outcome,start_ms,shown_ms\n\"a, \"\"b\"\"\",1.000,shown,0.5,3\n"
-                    "\"two\nlines\",1.000,pending,1.5,\n"},
-      {"no-last-line-end", header + "\n1,0.5,1,0,1.000,shown,3.0,1\n2,1.5,1,0,1.000,pending,,"},
-  };
-  for (const auto& c : cases) {
-    const fs::path log = fFolder / (std::string(c.name) + ".csv");
-    std::ofstream(log) << c.text;
-    std::string err, out;
-    EXPECT_EQ(RunChart({log.string(), "--output", (fFolder / "c.svg").string()}, &err, &out), 0)
-        << c.name << ": " << err;
-    EXPECT_EQ(FiguresOf(out, c.name)["frames"], "2") << c.name << ": " << out;
-    EXPECT_EQ(err, "") << c.name;
-  }
-}
-
-// A bad log, however bad, gets one line that names it and its line, status 1 and no picture,
-// at once.
-TEST_F(Chart, RefusesABadLogInOneLine) {
-  const std::string h(framelog::kHeader);
-  const struct {
-    const char* name;
-    std::string text;
-    const char* said;
-  } cases[] = {
-      {"infinite", h + "1,0,1,0,inf,pending,,\n", "line 2: frame_ms"},
-      {"nan", h + "1,0,1,0,1,pending,,\n2,1,nan,0,1,pending,,\n", "line 3: trace_ms"},
-      {"huge", h + "1,0,1,0,1e300,pending,,\n", "line 2: frame_ms"},
-      {"negative", h + "1,0,1,-0.5,1,pending,,\n", "line 2: wait_ms"},
-      {"disordered", h + "1,5,1,0,1,pending,,\n2,4,1,0,1,pending,,\n", "line 3: start_ms"},
-      {"frame-again", h + "1,0,1,0,1,pending,,\n1,1,1,0,1,pending,,\n", "line 3: frame"},
-      {"outcome", h + "1,0,1,0,1,lost,,\n", "line 2: outcome"},
-      {"text", h + "1,0,1,0,1,shown,soon,1\n", "line 2: shown_ms"},
-      {"unshown-time", h + "1,0,1,0,1,pending,3,1\n", "line 2: shown_ms"},
-      {"short-row", h + "1,0,1,0,1,pending\n", "line 2: "},
-      {"open-quote", h + "1,0,1,0,1,\"pending,,\n", "line 2: "},
-      {"lone-cr", h + "1,0,1,0,1,pending,,\r2,1,1,0,1,pending,,\n", "line 2: "},
-      {"endless-row", h + std::string(100000, '1') + "\n", "line 2: "},
-      {"no-frame-time", "frame,start_ms,outcome,shown_ms\n1,0,shown,1\n", "frame_ms"},
-      {"empty", "", "header"},
-  };
-  for (const auto& c : cases) {
-    const fs::path log = fFolder / (std::string(c.name) + ".csv");
-    std::ofstream(log) << c.text;
-    std::string err;
-    EXPECT_EQ(RunChart({log.string(), "--output", (fFolder / "c.svg").string()}, &err), 1) << c.name;
-    EXPECT_TRUE(err.starts_with("lumvex-chart: '" + log.string() + "' ")) << err;
-    EXPECT_NE(err.find(c.said), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_FALSE(fs::exists(fFolder / "c.svg")) << c.name;
-  }
-}
-
-// A log or results file that is no regular file (a FIFO without a writer, a folder) is
-// refused at once, never waited on.
-TEST_F(Chart, ReadsOnlyRegularFiles) {
-  WriteLog(fFolder / "good.csv", 10, 10);
-  ASSERT_EQ(mkfifo((fFolder / "fifo.csv").c_str(), 0600), 0);
-  ASSERT_EQ(mkfifo((fFolder / "good.json").c_str(), 0600), 0);
-  fs::create_directory(fFolder / "folder.csv");
-  for (const char* log : {"fifo.csv", "good.csv", "folder.csv"}) {
-    std::string err;
-    EXPECT_EQ(RunChart({(fFolder / log).string(), "--output", (fFolder / "c.svg").string()}, &err),
-              1)
-        << log;
-    EXPECT_NE(err.find("no regular file"), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_FALSE(fs::exists(fFolder / "c.svg")) << log;
-  }
-}
-
-// Labels from names and results that are not UTF-8 or hold control characters still make
-// a well-formed SVG and a PNG: such bytes become U+FFFD, and control characters go.
-TEST_F(Chart, KeepsItsPictureWellFormedWhateverTheLabels) {
-  const fs::path odd = fFolder / "bad\xff\x01name.csv";
-  WriteLog(odd, 10, 10);
-  WriteLog(fFolder / "run.csv", 10, 10);
-  std::ofstream(fFolder / "run.json")
-      << R"({"display": "x\u0001\u0007y\u0085", "server": "<&\"\ufffe>"})";
-  for (const char* picture : {"c.svg", "c.png"}) {
-    std::string err, out;
-    ASSERT_EQ(RunChart({odd.string(), (fFolder / "run.csv").string(), "--output",
-                        (fFolder / picture).string()},
-                       &err, &out),
-              0)
-        << err;
-    EXPECT_NE(out.find("  bad\xEF\xBF\xBDname\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("  xy (<&\"\xEF\xBF\xBD>)\n"), std::string::npos) << out;
-  }
-  EXPECT_EQ(NotXml(fFolder / "c.svg"), "");
-  EXPECT_NE(ReadAll(fFolder / "c.svg").find(">bad\xEF\xBF\xBDname</text>"), std::string::npos);
 }
 
 }  // namespace
