@@ -51,7 +51,7 @@ FrameRecorder::FrameRecorder(Output* log) : fLog(log), fSlots(kWindow) {
   fFates.reserve(kFates);
   fFatesTaken.reserve(kFates);
   fText.reserve(kFlushAt + 256);
-  fText = kFrameLogHeader;
+  fText = framelog::kHeader;
 }
 
 FrameRecorder::~FrameRecorder() {
