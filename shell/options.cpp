@@ -69,18 +69,18 @@ std::string Wrapped(std::string_view text, size_t indent, size_t used) {
 
 // --help's lines for --present-mode: one entry a mode, from its policy.
 std::string PresentModeHelp() {
-  constexpr size_t kNames = 24, kText = 35;
+  // Each mode's entry under the option's text, its further lines indented a little more.
+  constexpr size_t kEntry = 22, kMore = 24;
   std::string out = "  --present-mode MODE how frames become pictures (default " +
                     std::string(kit::PresentModeName(kit::kDefaultPresentMode)) + "):\n";
   for (const kit::PresentPolicy& policy : kit::PresentPolicies()) {
-    std::string line = std::string(kNames, ' ') + policy.name;
-    line.resize(std::max(kText, line.size() + 1), ' ');
+    const std::string line = std::string(kEntry, ' ') + policy.name + ":";
     const std::string text =
         std::string(policy.summary) +
         (policy.drawerWaitsForTake
              ? "; the render thread waits until the display has taken the frame before"
              : "; the render thread never waits");
-    out += line + Wrapped(text, kText, line.size());
+    out += line + " " + Wrapped(text, kMore, line.size() + 1);
   }
   return out;
 }
