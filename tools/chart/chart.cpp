@@ -3,6 +3,7 @@
 // distribution as a percentile curve with P1 marked.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "canvas.h"
 #include "lumvex_version.h"
+#include "common/fatalsignals.h"
 #include "common/outfile.h"
 #include "common/stdfds.h"
 
@@ -311,6 +313,9 @@ int Draw(const std::vector<Run>& runs, const std::string& path) {
 
   const std::string bytes = c.Finish();
   Output out;
+  // A pipe's reader gets the patience that lumvex's log gets: one that takes nothing for a
+  // second fails the chart, never holds it.
+  out.SetPatience(std::chrono::milliseconds(1000));
   if (!out.Open(path) || !out.Write(bytes.data(), bytes.size()) || !out.Commit()) return kFailure;
   return 0;
 }
@@ -333,6 +338,7 @@ int main(int argc, char** argv) {
   using namespace lumvex::chart;
   lumvex::TakeClosedStandardDescriptors();
   std::signal(SIGPIPE, SIG_IGN);
+  lumvex::RemoveTemporaryFilesOnSignals();
   std::vector<std::string> logs;
   std::optional<std::string> output;
   bool optionsEnd = false;
