@@ -125,7 +125,7 @@ class FrameRecorder final : public kit::FrameObserver {
   // How long a row waits for its fate.
   static constexpr auto kFateWait = std::chrono::seconds(60);
   // The most rows that wait, in order, behind one whose fate is not known yet.
-  static constexpr size_t kMostWaiting = size_t{1} << 17;
+  static constexpr size_t kMostWaiting = size_t{1} << 19;
   // The most bytes of rows that wait for the log to take them.
   static constexpr size_t kMostUnwritten = size_t{1} << 20;
 
