@@ -53,7 +53,7 @@ FrameRecorder::FrameRecorder(Output* log, Now now) : fLog(log), fNow(now) {
   fFates.reserve(kFates);
   fFatesTaken.reserve(kFates);
   fText.reserve(kMostUnwritten + 256);
-  fText = kFrameLogHeader;
+  fText = framelog::kHeader;
 }
 
 FrameRecorder::~FrameRecorder() {

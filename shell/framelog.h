@@ -15,16 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/framelogformat.h"
 #include "framestats.h"
 #include "kit/presentation.h"
 
 namespace lumvex {
 
 class Output;
-
-// The header row, which scripts rely on.
-inline constexpr char kFrameLogHeader[] =
-    "frame,start_ms,trace_ms,wait_ms,frame_ms,outcome,shown_ms,latency_ms\n";
 
 // One frame as the render thread saw it, on the steady clock: tracing began at `start`
 // (where the frame before was handed over), it ended at `traced`, the window's lock (where

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/cpus.h"
+#include "common/framelogformat.h"
 #include "runfiles.h"
 
 namespace lumvex {
@@ -197,6 +198,26 @@ void CheckFilesTogether(Reader& reader, const Options& o, bool terminalDisplay) 
   }
 }
 
+// The log's columns as --help lists them: name, meaning and unit.
+std::string LogColumns() {
+  std::string text;
+  for (const framelog::Column& c : framelog::kColumns) {
+    std::string line = "  " + std::string(c.name);
+    line.resize(14, ' ');
+    line += c.meaning;
+    if (c.kind == framelog::Kind::kOutcome) {
+      for (size_t i = 0; i < framelog::kOutcomes.size(); ++i) {
+        line += i == 0 ? ": " : i + 1 < framelog::kOutcomes.size() ? ", " : " or ";
+        line += framelog::kOutcomes[i];
+      }
+    }
+    if (!c.unit.empty()) line += " (" + std::string(c.unit) + ")";
+    if (c.shownOnly) line += ", empty if not shown";
+    text += line + "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const* argv, bool terminalDisplay) {
@@ -295,15 +316,12 @@ std::string Usage(const char* program) {
          "put completion (X11), terminal writes, presentation feedback or frame\n"
          "callbacks (Wayland), or nothing (the latencies are then \"-\").\n"
          "\n"
-         "--log FILE writes, in frame order, under the header\n"
+         "--log FILE writes, in frame order, one row per frame under the header\n"
          "\n"
-         "  frame,start_ms,trace_ms,wait_ms,frame_ms,outcome,shown_ms,latency_ms\n"
+         "  " +
+         std::string(framelog::kHeader) + "\n" + LogColumns() +
          "\n"
-         "one row per frame: when its tracing started (ms from the window's creation),\n"
-         "how long tracing took, how long the render thread then waited for the display,\n"
-         "the time from the frame before's end to its own, what became of it (shown,\n"
-         "replaced, stale, hidden, or pending at the end), and when it was shown and how\n"
-         "long after its end (empty where it was not). --results FILE writes what ran,\n"
+         "--results FILE writes what ran,\n"
          "the machine and the figures: frames, seconds, fps, frame_time_ms (median, p90,\n"
          "p99, p99_9, max), p1_fps, p0_1_fps, low_1_fps, low_0_1_fps and shown. Both are\n"
          "written under a temporary name and renamed once complete, at every end; a log\n"

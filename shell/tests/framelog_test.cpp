@@ -127,6 +127,25 @@ TEST(FrameRows, GiveMillisecondsWithThreeDecimalsAndLeaveTheUnshownEmpty) {
   }
 }
 
+// Every fate the writer can write is a word of the log's format, the shown one first, and
+// a row has as many fields as the header has columns.
+TEST(FrameRows, SayWhatTheFormatDefines) {
+  using kit::FrameFate;
+  for (const FrameFate fate : {FrameFate::Shown, FrameFate::Replaced, FrameFate::Stale,
+                               FrameFate::Hidden, FrameFate::Pending}) {
+    const std::string_view name = kit::FrameFateName(fate);
+    EXPECT_NE(std::find(framelog::kOutcomes.begin(), framelog::kOutcomes.end(), name),
+              framelog::kOutcomes.end())
+        << name;
+    EXPECT_EQ(name == framelog::kShownOutcome, fate == FrameFate::Shown) << name;
+    std::string text;
+    AppendRow({1, 0, 0, 0, 0, fate, 0, 0}, text);
+    EXPECT_EQ(std::count(text.begin(), text.end(), ','), framelog::kColumnCount - 1) << text;
+  }
+  EXPECT_EQ(std::count(framelog::kHeader.begin(), framelog::kHeader.end(), ','),
+            framelog::kColumnCount - 1);
+}
+
 // A recorder that writes into a file of the test's own.
 class Recording : public ::testing::Test {
  protected:
@@ -193,7 +212,7 @@ TEST_F(Recording, WritesRowsInFrameOrderWithTheirFates) {
   EXPECT_EQ(recorder.Finish(kFrames), "");
   const std::vector<std::string> rows = Rows();
   ASSERT_EQ(rows.size(), kFrames + 1);
-  EXPECT_EQ(rows[0] + "\n", kFrameLogHeader);
+  EXPECT_EQ(rows[0] + "\n", framelog::kHeader);
   for (uint64_t f = 1; f <= kFrames; ++f) {
     const std::string fate = f % 7 == 0 || f > kFrames - 100 ? "pending"
                              : f % 3 == 0                    ? "shown"
@@ -367,7 +386,7 @@ TEST(SlowReaderOfTheLog, GetsWholeRowsAndTheEndKeepsItsSecond) {
     std::istringstream lines(text);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line + "\n", kFrameLogHeader);
+    EXPECT_EQ(line + "\n", framelog::kHeader);
     uint64_t rows = 0;
     while (std::getline(lines, line)) {
       ++rows;

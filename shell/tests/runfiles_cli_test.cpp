@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/framelogformat.h"
 #include "lumvex_version.h"
 #include "options.h"
 #include "parseline.h"
@@ -153,11 +154,10 @@ class ChartCommandLine : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "lumvex-chartcli-XXXXXX").string();
     fFolder = mkdtemp(pattern.data());
     std::ofstream(fFolder / "run.csv")
-        << "frame,start_ms,trace_ms,wait_ms,frame_ms,outcome,shown_ms,latency_ms\n"
-           "1,0.500,1.000,0.000,1.000,shown,3.000,1.500\n";
+        << framelog::kHeader << "1,0.500,1.000,0.000,1.000,shown,3.000,1.500\n";
     std::ofstream(fFolder / "other.csv") << "frame,start\n1,2\n";
     std::ofstream(fFolder / "broken.csv")
-        << "frame,start_ms,trace_ms,wait_ms,frame_ms,outcome,shown_ms,latency_ms\n1,x,,\n";
+        << framelog::kHeader << "1,x,,\n";
     fs::create_directory(fFolder / "folder.svg");
   }
   ~ChartCommandLine() override { fs::remove_all(fFolder); }
@@ -181,7 +181,10 @@ TEST_F(ChartCommandLine, MistakesEndWithStatusTwo) {
            {log, "--output", In("a.svg"), "--output", In("b.svg")},
            {log, "--output", In("a.pdf")},
            {"--output", In("a.svg")},
-           {log, "--bogus", "--output", In("a.svg")}}) {
+           {log, "--bogus", "--output", In("a.svg")},
+           // More runs than the picture tells apart.
+           {log, log, log, log, log, log, log, log, log, log, log, log, log, "--output",
+            In("a.svg")}}) {
     test::Child program = Run(args);
     ExpectOneLine(program, 2, "lumvex-chart", ::testing::PrintToString(args));
   }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/framelogformat.h"
 #include "session.h"
 #include "tmux.h"
 #include "weston.h"
@@ -29,7 +30,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kEndsWithin = 15s;
-constexpr char kHeader[] = "frame,start_ms,trace_ms,wait_ms,frame_ms,outcome,shown_ms,latency_ms";
+// The log's header line, without its line end.
+constexpr std::string_view kHeader = framelog::kHeader.substr(0, framelog::kHeader.size() - 1);
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path);
@@ -57,14 +59,15 @@ std::vector<Row> ReadLog(const fs::path& path) {
     std::istringstream fields(line);
     for (std::string field; std::getline(fields, field, ',');) f.push_back(field);
     if (line.ends_with(",")) f.push_back("");
-    if (f.size() != 8) {
+    if (f.size() != framelog::kColumnCount) {
       ADD_FAILURE() << "not a row: " << line;
       continue;
     }
-    Row r{std::stoll(f[0]), std::stod(f[1]), std::stod(f[2]), std::stod(f[3]), std::stod(f[4]), f[5],
-          std::nullopt, std::nullopt};
-    if (!f[6].empty()) r.shownMs = std::stod(f[6]);
-    if (!f[7].empty()) r.latencyMs = std::stod(f[7]);
+    using namespace framelog;
+    Row r{std::stoll(f[kFrame]), std::stod(f[kStart]), std::stod(f[kTrace]), std::stod(f[kWait]),
+          std::stod(f[kFrameTime]), f[kOutcome], std::nullopt, std::nullopt};
+    if (!f[kShownTime].empty()) r.shownMs = std::stod(f[kShownTime]);
+    if (!f[kLatency].empty()) r.latencyMs = std::stod(f[kLatency]);
     rows.push_back(r);
   }
   return rows;
