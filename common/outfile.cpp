@@ -55,18 +55,6 @@ std::string SystemFolderReason(const std::string& folder) {
   return Quoted(folder) + " is a system folder, where no file is made";
 }
 
-// Where a chain of symbolic links ends, for a link to a name yet to be made.
-std::string FinalTarget(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    char link[PATH_MAX];
-    const ssize_t n = readlink(path.c_str(), link, sizeof link);
-    if (n <= 0 || static_cast<size_t>(n) == sizeof link) break;
-    const std::string target(link, static_cast<size_t>(n));
-    path = target[0] == '/' ? target : Folder(path) + "/" + target;
-  }
-  return path;
-}
-
 // The descriptor of this process that `path` names through /proc/self/fd, /dev/fd or a
 // link to either (/dev/stdout, /dev/stderr), found by following its links to the first
 // name in a descriptor folder of this process; nothing for any other path.
@@ -137,6 +125,17 @@ std::string SharedFolderRefusal(const struct stat& folder, const struct stat& st
 }
 
 }  // namespace
+
+std::string FinalTarget(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    char link[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), link, sizeof link);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof link) break;
+    const std::string target(link, static_cast<size_t>(n));
+    path = target[0] == '/' ? target : Folder(path) + "/" + target;
+  }
+  return path;
+}
 
 Output::~Output() {
   if (fOwnsFd && fFd >= 0) close(fFd);

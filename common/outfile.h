@@ -30,6 +30,10 @@
 
 namespace lumvex {
 
+// Where a chain of symbolic links from `path` ends: `path` itself when it is no link, and
+// the name a link to a name yet to be made would make. Any thread.
+std::string FinalTarget(std::string path);
+
 class Output {
  public:
   using Clock = std::chrono::steady_clock;

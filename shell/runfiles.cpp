@@ -50,14 +50,7 @@ std::optional<std::string> FileIdentity(const std::string& path) {
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   }
   // A link to a name yet to be made makes its file where the link points.
-  std::string target = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    char link[PATH_MAX];
-    const ssize_t n = readlink(target.c_str(), link, sizeof link);
-    if (n <= 0 || static_cast<size_t>(n) == sizeof link) break;
-    const std::string to(link, static_cast<size_t>(n));
-    target = to[0] == '/' ? to : FolderOf(target) + "/" + to;
-  }
+  const std::string target = FinalTarget(path);
   char folder[PATH_MAX];
   if (realpath(FolderOf(target).c_str(), folder) == nullptr) return "name:" + target;
   const size_t slash = target.rfind('/');
