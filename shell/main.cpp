@@ -22,6 +22,7 @@
 #include "renderthread.h"
 #include "report.h"
 #include "runfiles.h"
+#include "common/fatalsignals.h"
 #include "common/stdfds.h"
 #include "testwindow.h"
 
@@ -177,6 +178,8 @@ int main(int argc, char** argv) {
     case lumvex::Command::Run:
       break;
   }
+  // Before any file is opened: a signal that ends the run removes its temporary files.
+  lumvex::RemoveTemporaryFilesOnSignals();
   // Lives to the process's end: a display left behind may still be lost while it ends.
   static std::optional<lumvex::RateReport> report;
   if (line.options.report) {

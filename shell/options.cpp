@@ -242,7 +242,7 @@ bool Reader::File(std::string_view name, std::string_view value) {
 // end, wait until the terminal is given back; the log's rows, written all through the run,
 // would land in the terminal's picture.
 void CheckFilesTogether(Reader& reader, const Options& o, bool displayHoldsOutput) {
-  if (o.log && o.results && *o.log == *o.results) {
+  if (o.log && o.results && SameRunFile(*o.log, *o.results)) {
     reader.Mistake("--log and --results name the same file");
   } else if (o.report && (o.log == "-" || o.results == "-")) {
     reader.Mistake(std::string(o.log == "-" ? "--log" : "--results") +

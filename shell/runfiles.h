@@ -23,6 +23,11 @@ namespace lumvex {
 // does not exist), as a phrase; empty when it can. "-" is standard output.
 std::string RunFilePathMistake(const std::string& path);
 
+// Any thread. Whether `a` and `b` name one file: the same name, the same file through a
+// link or another name (device and inode), or the same name in the same folder reached
+// another way, for a name yet to be made. "-" is standard output.
+bool SameRunFile(const std::string& a, const std::string& b);
+
 class RunFiles {
  public:
   using Clock = std::chrono::steady_clock;

@@ -1,5 +1,8 @@
 // The command lines of --log, --results and lumvex-chart, read without a display.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -108,6 +111,42 @@ TEST(RunFileOptions, MistakesEndTheProgramWithStatusTwoBeforeAnyDisplay) {
   }
 }
 
+// One file under two names is refused as one name twice is, before any display: the
+// same existing file through another path, a link or a hard link, and a name yet to be
+// made reached through another way to its folder.
+TEST(RunFileOptions, OneFileUnderTwoNamesIsRefused) {
+  const test::TempFolder folder("samefile");
+  const fs::path f = folder.Path();
+  std::ofstream(f / "made.csv") << "x\n";
+  fs::create_hard_link(f / "made.csv", f / "hard.csv");
+  fs::create_symlink(f / "made.csv", f / "alias.json");
+  fs::create_directory(f / "sub");
+  fs::create_directory_symlink(f / "sub", f / "via");
+  fs::create_symlink(f / "sub/new.csv", f / "dangling.json");
+  const struct {
+    fs::path log, results;
+  } cases[] = {
+      {f / "made.csv", f / "." / "made.csv"},
+      {f / "made.csv", f / "alias.json"},
+      {f / "made.csv", f / "hard.csv"},
+      {f / "sub/new.csv", f / "via/new.csv"},
+      {f / "sub/new.csv", f / "sub/../sub/new.csv"},
+      {f / "sub/new.csv", f / "dangling.json"},
+  };
+  for (const auto& c : cases) {
+    const CommandLine parsed = Parse({"--log", c.log, "--results", c.results});
+    EXPECT_EQ(parsed.mistake, "--log and --results name the same file") << c.log << " " << c.results;
+    test::Child program({LUMVEX, "--log", c.log, "--results", c.results},
+                        {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "KIT_DISPLAY"});
+    ExpectOneLine(program, 2, NameOf(LUMVEX), c.results);
+  }
+  // Different files, and a terminal that both may write to, are not.
+  EXPECT_EQ(Parse({"--log", f / "sub/new.csv", "--results", f / "via/other.json"}).command,
+            Command::Run);
+  EXPECT_EQ(Parse({"--log", "/dev/stderr", "--results", "/dev/null"}).command, Command::Run);
+  EXPECT_FALSE(fs::exists(f / "sub/new.csv"));
+}
+
 #ifdef LUMVEX_CHART
 class ChartCommandLine : public ::testing::Test {
  protected:
@@ -162,6 +201,25 @@ TEST_F(ChartCommandLine, LogsThatAreNoneAndBadPathsEndWithStatusOne) {
     test::Child program = Run(args);
     ExpectOneLine(program, 1, "lumvex-chart", ::testing::PrintToString(args));
     EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// A named pipe at the chart's --output holds it no longer than the log's patience: one
+// that nobody opens, and one whose reader takes nothing (its buffer smaller than the chart).
+TEST_F(ChartCommandLine, APipeAtTheOutputNeverHoldsIt) {
+  for (const bool reader : {false, true}) {
+    const std::string pipe = In(reader ? "held.svg" : "unread.svg");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    int fd = -1;
+    if (reader) {
+      fd = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      fcntl(fd, F_SETPIPE_SZ, 4096);
+    }
+    test::Child chart = Run({In("run.csv"), "--output", pipe});
+    ExpectOneLine(chart, 1, "lumvex-chart", pipe);
+    EXPECT_NE(chart.Err().find(reader ? "nothing read it" : "nothing reads it"), std::string::npos)
+        << chart.Err();
+    if (fd >= 0) close(fd);
   }
 }
 

@@ -246,6 +246,33 @@ TEST(LogAndResultsOnWeston, AgreeWithTheReportAndSurviveTheCompositor) {
   }
 }
 
+// A compositor that holds a picture (stopped here for 6 s, some thousands of frames in
+// mailbox mode at this machine's pace) is what is measured, not a log that cannot keep up:
+// the held frame's row waits for its fate by time, the rows agree with the report, and the
+// status is 0. The rows' waits longer than that are the recorder's own tests.
+TEST(LogAndResultsOnWeston, AgreeWithTheReportAfterAHeldPicture) {
+  if (!Weston::Installed()) GTEST_SKIP() << Weston::kMissing;
+  Weston weston("headless", "desktop-shell", "640x360");
+  ASSERT_TRUE(weston.WaitUntilReady(20s)) << weston.Log();
+  const TempFolder folder("runfiles");
+  const fs::path log = folder.Path() / "run.csv";
+  Child program({LUMVEX, "--report", "--present-mode", "mailbox", "--duration", "9", "--log",
+                 log.string()},
+                weston.ClientEnv());
+  std::this_thread::sleep_for(1500ms);
+  weston.Freeze();
+  std::this_thread::sleep_for(6s);
+  weston.Thaw();
+  ASSERT_EQ(program.Wait(30s), std::optional<int>(0)) << program.Err();
+  EXPECT_EQ(program.Err(), "");
+  const Report report = ParseReport(program.Out());
+  ASSERT_TRUE(report.total && report.shown) << program.Out();
+  const std::vector<Row> rows = ReadLog(log);
+  ASSERT_EQ(static_cast<int64_t>(rows.size()), report.total->counts.frames);
+  const auto shown = std::ranges::count_if(rows, [](const Row& r) { return r.outcome == "shown"; });
+  EXPECT_EQ(shown, report.shown->counts.frames);
+}
+
 // In a terminal, the picture being standard output: the rows against the results' counts.
 TEST(LogAndResultsInATerminal, AgreeWithEachOther) {
   Tmux tmux(120, 40,

@@ -3,6 +3,7 @@
 // and the frame-time distribution as a percentile curve to the longest frame; and the
 // figures as text on standard output.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fatalsignals.h"
 #include "common/framelogformat.h"
 #include "common/outfile.h"
 #include "common/stdfds.h"
@@ -108,6 +110,9 @@ int Chart(const std::vector<std::string>& logs, const std::string& path) {
   }
   const std::string bytes = Draw(charted, path.ends_with(".png"));
   Output out;
+  // A pipe's reader gets the patience that lumvex's log gets: one that takes nothing for a
+  // second fails the chart, never holds it.
+  out.SetPatience(std::chrono::milliseconds(1000));
   if (!out.Open(path) || !out.Write(bytes.data(), bytes.size()) || !out.Commit()) return kFailure;
   std::vector<Summary> summaries;
   for (const Charted& c : charted) summaries.push_back(c.summary);
@@ -121,6 +126,7 @@ int main(int argc, char** argv) {
   using namespace lumvex::chart;
   lumvex::TakeClosedStandardDescriptors();
   std::signal(SIGPIPE, SIG_IGN);
+  lumvex::RemoveTemporaryFilesOnSignals();
   std::vector<std::string> logs;
   std::optional<std::string> output;
   bool optionsEnd = false;
