@@ -1,10 +1,13 @@
 // The signals whose default action ends a program, and what every program does about
-// them: a temporary file being written is removed before the signal ends the process, so
-// that an interrupted run leaves no partial file behind.
+// them: the temporary files being written are removed before the signal ends the process,
+// so that an interrupted run leaves no partial file behind. SIGXFSZ ends nothing: it is
+// ignored, so that a file grown past `ulimit -f` is a write that fails (EFBIG), said as a
+// full disk is.
 //
-// The record that the handler reads is kept consistent by holding the signals in the
-// thread that changes it. A program of several threads starts its other threads with the
-// signals held (SignalsHeld), so that the handler only ever runs on that one thread.
+// The record that the handler reads may change on any thread while the handler runs on
+// another: a change marks itself in progress, and a handler that meets one waits for it
+// (a few system calls) before it removes what is recorded. A change made after the handler
+// began makes no file.
 #pragma once
 
 #include <signal.h>
@@ -13,15 +16,30 @@
 
 namespace lumvex {
 
-// Makes each catchable signal whose default ends the process remove the file being
-// written and then end the process by that signal. Signals that are ignored when it is
-// called stay ignored, as nohup and shells expect. Main thread, before any output is
-// opened.
+// How many temporary files may be pending at once (lumvex writes a log and results).
+inline constexpr int kMostPendingTemporaries = 8;
+
+// Makes each catchable signal whose default ends the process remove the files being
+// written and then end the process by that signal, and ignores SIGXFSZ. Signals that are
+// ignored when it is called stay ignored, as nohup and shells expect; one that is held and
+// taken from a signalfd (the kit's SIGINT and SIGTERM) still is. Main thread, before any
+// output is opened.
 void RemoveTemporaryFilesOnSignals();
 
-// Records the temporary file named `name` in the folder `folder` as the one to remove on
-// such a signal; a negative folder clears the record. The caller holds the signals.
-void SetPendingTemporary(int folder, const std::string& name);
+// Whether `action` is the handler that RemoveTemporaryFilesOnSignals() installs, for a
+// handler of its own that runs first and then hands the signal on to it. Any thread.
+bool RemovesTemporaryFiles(const struct sigaction& action);
+
+// Makes a new file named `name` in the folder `folder` with openat(`flags`, `mode`) and
+// records it as one to remove on such a signal, as one step the handler sees whole: the
+// descriptor, and `slot` the record's, or -1 (errno set; ENFILE when the record is full).
+// Any thread.
+int OpenPendingTemporary(int folder, const std::string& name, int flags, mode_t mode, int* slot);
+// Removes the file of `slot` (when `unlink`) and its record, as one step. Any thread.
+void DropPendingTemporary(int slot, bool unlink);
+// Renames the file of `slot` to `to` in the same folder and clears its record, as one
+// step: the rename's result (0, or -1 with errno set). Any thread.
+int RenamePendingTemporary(int slot, const std::string& to);
 
 // Holds back, in the calling thread, the signals that RemoveTemporaryFilesOnSignals
 // handles, while it lives. Threads started meanwhile start with them held. Any thread.

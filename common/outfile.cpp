@@ -1,6 +1,7 @@
 #include "common/outfile.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <utility>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -51,18 +53,6 @@ bool IsSystemFolder(const std::string& folder) {
 
 std::string SystemFolderReason(const std::string& folder) {
   return Quoted(folder) + " is a system folder, where no file is made";
-}
-
-// Where a chain of symbolic links ends, for a link to a name yet to be made.
-std::string FinalTarget(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    char link[PATH_MAX];
-    const ssize_t n = readlink(path.c_str(), link, sizeof link);
-    if (n <= 0 || static_cast<size_t>(n) == sizeof link) break;
-    const std::string target(link, static_cast<size_t>(n));
-    path = target[0] == '/' ? target : Folder(path) + "/" + target;
-  }
-  return path;
 }
 
 // The descriptor of this process that `path` names through /proc/self/fd, /dev/fd or a
@@ -113,16 +103,51 @@ std::string TemporaryName() {
   return name;
 }
 
+// A sticky folder that someone else may write in, or that someone else owns: the kernel
+// protects such folders only where fs.protected_* say so, and many containers turn that
+// off, so the writer does it itself.
+bool SharedFolder(const struct stat& folder) {
+  return (folder.st_mode & S_ISVTX) != 0 &&
+         ((folder.st_mode & S_IWOTH) != 0 || folder.st_uid != geteuid());
+}
+
+// Why the entry `st` of a shared folder is not to be used, as the kernel's protections
+// would refuse it; empty for one of this user's or the folder owner's, or of a kind they
+// do not cover.
+std::string SharedFolderRefusal(const struct stat& folder, const struct stat& st) {
+  if (st.st_uid == geteuid() || st.st_uid == folder.st_uid) return "";
+  const char* kind = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                     : S_ISFIFO(st.st_mode) ? "a named pipe"
+                     : S_ISREG(st.st_mode)  ? "a file"
+                                            : nullptr;
+  if (kind == nullptr) return "";
+  return std::string("it is ") + kind + " of another user's in a shared folder";
+}
+
 }  // namespace
+
+std::string FinalTarget(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    char link[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), link, sizeof link);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof link) break;
+    const std::string target(link, static_cast<size_t>(n));
+    path = target[0] == '/' ? target : Folder(path) + "/" + target;
+  }
+  return path;
+}
 
 Output::~Output() {
   if (fOwnsFd && fFd >= 0) close(fFd);
-  if (!fTempName.empty()) {
-    const SignalsHeld held;
-    unlinkat(fFolderFd, fTempName.c_str(), 0);
-    SetPendingTemporary(-1, "");
-  }
+  RemoveTemporary();
   if (fFolderFd >= 0) close(fFolderFd);
+}
+
+void Output::RemoveTemporary() {
+  if (fTempName.empty()) return;
+  DropPendingTemporary(fPendingSlot, true);
+  fTempName.clear();
+  fPendingSlot = -1;
 }
 
 void Output::Report(const std::string& reason) {
@@ -131,6 +156,11 @@ void Output::Report(const std::string& reason) {
   const std::string shown = fPath == "-" ? "standard output" : Quoted(fPath);
   fFailure = "cannot write " + shown + ": " + reason;
   if (!fKeep) std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, fFailure.c_str());
+  // A file that failed gives its room back now, for the program's other files.
+  if (!fKeepsPrefix && !fTempName.empty()) {
+    if (fOwnsFd && fFd >= 0) close(std::exchange(fFd, -1));
+    RemoveTemporary();
+  }
 }
 
 void Output::Fail(const std::string& reason) { Report(reason); }
@@ -139,6 +169,8 @@ bool Output::Open(const std::string& path) {
   fPath = path;
   if (path == "-") {
     fFd = STDOUT_FILENO;
+    struct stat st;
+    fWaits = fPatience.count() > 0 && fstat(fFd, &st) == 0 && !S_ISREG(st.st_mode);
     return true;
   }
   if (path.back() == '/') {
@@ -152,8 +184,15 @@ bool Output::Open(const std::string& path) {
     return false;
   }
   fFolder = Folder(path);
+  fFolderFd = open(fFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat folder;
+  if (fFolderFd < 0 || fstat(fFolderFd, &folder) != 0) {
+    Report("cannot open the folder " + Quoted(fFolder) + ": " + std::strerror(errno));
+    return false;
+  }
+  const std::string name = BaseName(path);
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
+  if (fstatat(fFolderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) {
       Report(std::strerror(errno));
       return false;
@@ -168,10 +207,18 @@ bool Output::Open(const std::string& path) {
     Report("it is a folder");
     return false;
   }
-  if (S_ISLNK(st.st_mode)) return OpenThrough(true);
-  if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || IsSystemFolder(fFolder)) return OpenThrough(false);
+  if (SharedFolder(folder)) {
+    if (const std::string refusal = SharedFolderRefusal(folder, st); !refusal.empty()) {
+      Report(refusal);
+      return false;
+    }
+  }
+  if (S_ISLNK(st.st_mode)) return OpenThrough(st, true);
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || IsSystemFolder(fFolder)) {
+    return OpenThrough(st, false);
+  }
   // As with `>`, a file this user may not write is not replaced.
-  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+  if (faccessat(fFolderFd, name.c_str(), W_OK, AT_EACCESS) != 0) {
     Report(std::strerror(errno));
     return false;
   }
@@ -179,18 +226,27 @@ bool Output::Open(const std::string& path) {
   return OpenTemporary();
 }
 
-// As `>` opens it: devices and pipes as they are, a link's target and every
-// name of a file with several.
-bool Output::OpenThrough(bool link) {
-  // With a patience, a pipe that nobody has open for reading fails at once (ENXIO)
-  // instead of holding the open until a reader comes.
-  const int patient = fPatience.count() > 0 ? O_NONBLOCK : 0;
-  fFd = open(fPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | patient);
-  if (fFd < 0 && errno == ENXIO && patient != 0) {
+// How long a named pipe may take to be opened for reading, without a patience.
+constexpr std::chrono::milliseconds kOpenPatience{1000};
+
+// As `>` opens it: devices and pipes as they are, a link's target and every name of a
+// file with several. `st` is what the name was found to be.
+bool Output::OpenThrough(const struct stat& st, bool link) {
+  // A named pipe that nobody has open for reading fails at once (ENXIO) instead of
+  // holding the open until a reader comes.
+  // A named pipe that nobody has open for reading fails (ENXIO) instead of holding the
+  // open until a reader comes: it is tried again for the patience, or a second.
+  const auto deadline = Clock::now() + (fPatience.count() > 0 ? fPatience : kOpenPatience);
+  for (;;) {
+    fFd = open(fPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fFd >= 0 || errno != ENXIO || Clock::now() >= deadline) break;
+    const timespec step{0, 10000000};
+    nanosleep(&step, nullptr);
+  }
+  if (fFd < 0 && errno == ENXIO) {
     Report("nothing reads it");
     return false;
   }
-  if (fFd >= 0 && patient != 0) fcntl(fFd, F_SETFL, fcntl(fFd, F_GETFL) & ~O_NONBLOCK);
   if (fFd < 0 && errno == ENOENT && link) {
     // A link to a name yet to be made: the file is made where it points.
     const std::string folder = Folder(FinalTarget(fPath));
@@ -198,31 +254,36 @@ bool Output::OpenThrough(bool link) {
       Report(SystemFolderReason(folder));
       return false;
     }
-    fFd = open(fPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fFd = open(fPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
   }
   if (fFd < 0) {
     Report(std::strerror(errno));
     return false;
   }
   fOwnsFd = true;
+  struct stat opened;
+  if (fstat(fFd, &opened) != 0) opened = st;
+  // The name was swapped between the look and the open: what was looked at is not this.
+  if (!link && (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
+    Report("it changed while it was opened");
+    return false;
+  }
+  fWaits = !S_ISREG(opened.st_mode);
+  // A writer without patience waits as `>` does; one with it waits in poll(), and a
+  // descriptor of its own may stay non-blocking.
+  if (fPatience.count() == 0) fcntl(fFd, F_SETFL, fcntl(fFd, F_GETFL) & ~O_NONBLOCK);
   return true;
 }
 
 bool Output::OpenTemporary() {
-  fFolderFd = open(fFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fFolderFd < 0) {
-    Report("cannot open the folder " + Quoted(fFolder) + ": " + std::strerror(errno));
-    return false;
-  }
-  const SignalsHeld held;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = TemporaryName();
     // Private until it is complete; Commit gives it its mode.
-    fFd = openat(fFolderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fFd = OpenPendingTemporary(fFolderFd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600,
+                               &fPendingSlot);
     if (fFd >= 0) {
       fOwnsFd = true;
       fTempName = name;
-      SetPendingTemporary(fFolderFd, name);
       return true;
     }
     if (errno != EEXIST) break;
@@ -231,53 +292,77 @@ bool Output::OpenTemporary() {
   return false;
 }
 
-bool Output::WaitForRoom() {
-  const auto deadline = std::chrono::steady_clock::now() + fPatience;
+void Output::Reserve(size_t bytes) {
+  if (fFailed || fTempName.empty()) return;
+  // Beyond the file's end, so that its size says what was written; Commit() cuts it.
+  if (fallocate(fFd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) fReserved = bytes;
+}
+
+size_t Output::Piece() const { return fWaits ? PIPE_BUF : size_t{1} << 16; }
+
+bool Output::WaitForRoom(Clock::time_point deadline) {
+  const Clock::time_point now = Clock::now();
+  if (!fStalledSince) fStalledSince = now;
+  const Clock::time_point giveUp = *fStalledSince + fPatience;
+  const Clock::time_point until = std::min(deadline, giveUp);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     pollfd out{fFd, POLLOUT, 0};
     const int ready = poll(&out, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()));
     if (ready > 0) return true;
-    if (ready == 0) {
-      Report("nothing read it");
-      return false;
-    }
-    if (errno != EINTR) {
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
       Report(std::strerror(errno));
-      return false;
+    } else if (Clock::now() >= giveUp) {
+      Report("nothing read it");
     }
+    return false;
   }
+}
+
+size_t Output::WriteSome(const void* data, size_t size, Clock::time_point deadline) {
+  if (fFailed) return 0;
+  const char* p = static_cast<const char*>(data);
+  size_t taken = 0;
+  while (taken < size) {
+    const bool patient = fWaits && fPatience.count() > 0;
+    if (patient && !WaitForRoom(deadline)) break;
+    // After a wait that found room, a pipe takes PIPE_BUF bytes whole.
+    const size_t part = patient ? std::min<size_t>(size - taken, PIPE_BUF) : size - taken;
+    const ssize_t n = write(fFd, p + taken, part);
+    if (n < 0 && (errno == EINTR || (patient && errno == EAGAIN))) continue;
+    if (n <= 0) {
+      Report(n < 0 ? std::strerror(errno) : "nothing written");
+      break;
+    }
+    taken += static_cast<size_t>(n);
+    fWritten += static_cast<uint64_t>(n);
+    fStalledSince.reset();
+  }
+  if (taken == size) fStalledSince.reset();
+  return taken;
 }
 
 bool Output::Write(const void* data, size_t size) {
-  if (fFailed) return false;
-  if (fPatience.count() > 0 && !fKindKnown) {
-    fKindKnown = true;
-    struct stat st;
-    fWaits = fstat(fFd, &st) == 0 && !S_ISREG(st.st_mode);
-  }
   const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    // After a wait that found room a pipe takes PIPE_BUF bytes without blocking.
-    if (fWaits && !WaitForRoom()) return false;
-    const size_t part = fWaits ? std::min<size_t>(size, PIPE_BUF) : size;
-    const ssize_t n = write(fFd, p, part);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Report(n < 0 ? std::strerror(errno) : "nothing written");
-      return false;
-    }
+  while (size > 0 && !fFailed) {
+    const size_t n = WriteSome(p, size, Clock::time_point::max());
     p += n;
-    size -= static_cast<size_t>(n);
+    size -= n;
   }
+  return !fFailed;
+}
+
+bool Output::KeepPrefix(uint64_t bytes) {
+  if (!fFailed || fTempName.empty() || fFd < 0) return false;
+  if (ftruncate(fFd, static_cast<off_t>(std::min(bytes, fWritten))) != 0) return false;
+  fPrefixKept = true;
   return true;
 }
 
-// The replaced file's mode and owner, or a new file's usual mode. Set only
-// now: writing would clear set-id bits. Where the owner cannot be kept, the
-// set-id bits are dropped rather than given to the writer. A file system that
-// keeps no modes refuses quietly, as it does for `>`.
+// The replaced file's mode and owner, or a new file's usual mode. Set only now: writing
+// would clear set-id bits. Those are never kept: a file that the program writes is no
+// program, and a replaced one's bits would give its owner's rights to what we wrote.
 void Output::KeepModeAndOwner() {
   if (!fReplaced) {
     const mode_t mask = umask(0);
@@ -285,42 +370,48 @@ void Output::KeepModeAndOwner() {
     fchmod(fFd, 0666 & ~mask);
     return;
   }
-  mode_t mode = fReplaced->st_mode & 07777;
   if (fchown(fFd, fReplaced->st_uid, fReplaced->st_gid) != 0) {
-    mode &= ~S_ISUID;
-    if (fchown(fFd, static_cast<uid_t>(-1), fReplaced->st_gid) != 0) mode &= ~S_ISGID;
+    const int ignored = fchown(fFd, static_cast<uid_t>(-1), fReplaced->st_gid);
+    static_cast<void>(ignored);
   }
-  fchmod(fFd, mode);
+  fchmod(fFd, fReplaced->st_mode & 0777 & ~static_cast<mode_t>(S_ISVTX));
 }
 
-bool Output::Commit() {
-  if (fFailed) return false;
-  if (!fOwnsFd) return true;
-  if (!fTempName.empty()) KeepModeAndOwner();
-  const int fd = fFd;
-  fFd = -1;
-  if (close(fd) != 0) {
-    Report(std::strerror(errno));
-    return false;
-  }
-  if (fTempName.empty()) return true;
-  const std::string name = BaseName(fPath);
-  const SignalsHeld held;
-  // Checked again just before the rename: a link made meanwhile is never replaced.
-  struct stat st;
-  if (fstatat(fFolderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      (!S_ISREG(st.st_mode) || st.st_nlink > 1)) {
-    Report("it was made a link or something other than a file while it was written");
-    return false;
-  }
-  if (renameat(fFolderFd, fTempName.c_str(), fFolderFd, name.c_str()) != 0) {
-    Report("cannot rename the temporary file " + Quoted(fFolder + "/" + fTempName) +
-           " into place: " + std::strerror(errno));
+// The rename: it replaces what the name is now, a link made meanwhile included (never its
+// target). Where it cannot (a folder is there now), the temporary file is kept, named.
+bool Output::PutInPlace() {
+  const std::string kept = fFolder + "/" + fTempName;
+  if (RenamePendingTemporary(fPendingSlot, BaseName(fPath)) != 0) {
+    const std::string why = std::strerror(errno);
+    DropPendingTemporary(fPendingSlot, false);
+    fTempName.clear();
+    fFailed = false;  // this failure is said in place of one before it
+    Report("cannot rename it into place (" + why + "); what was written is kept in " +
+           Quoted(kept));
     return false;
   }
   fTempName.clear();
-  SetPendingTemporary(-1, "");
+  fPendingSlot = -1;
   return true;
+}
+
+bool Output::Commit() {
+  if (fFailed && !fPrefixKept) return false;
+  if (!fOwnsFd) return true;
+  if (!fTempName.empty()) {
+    if (fReserved > 0 && !fPrefixKept) {
+      const int ignored = ftruncate(fFd, static_cast<off_t>(fWritten));
+      static_cast<void>(ignored);
+    }
+    KeepModeAndOwner();
+  }
+  const int fd = std::exchange(fFd, -1);
+  if (close(fd) != 0 && !fFailed) {
+    Report(std::strerror(errno));
+    return false;
+  }
+  if (fTempName.empty()) return !fFailed;
+  return PutInPlace() && !fFailed;
 }
 
 }  // namespace lumvex

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Looper.h"
+#include "kit/displaycapabilities.h"
 #include "kit/pixels.h"
 #include "kit/presentmode.h"
 
@@ -23,8 +24,8 @@ class BApplication : public BLooper {
   // The main thread, once. Registers the signature, sets be_app and opens the display.
   // Without a display the process ends here with one line on standard error, the program's
   // last words (kit/lost.h, AtNoDisplay()) and status 1. From now on SIGINT and SIGTERM
-  // post B_QUIT_REQUESTED to the application, and once a display other than the terminal
-  // is open, SIGHUP too; one ignored at the start stays so.
+  // post B_QUIT_REQUESTED to the application, and once a display whose hang-up quits (a
+  // desktop's, not the terminal's) is open, SIGHUP too; one ignored at the start stays so.
   // A display server that takes the connection but does not answer is waited for until,
   // with `displayWithin` of 0 or more, that many microseconds have passed, or until the
   // opening has lasted a second once such a signal has come: the process then ends with
@@ -56,6 +57,8 @@ class BApplication : public BLooper {
   // Any thread. The kind of display the windows appear on: "x11", "wayland", "terminal"
   // (or another SDL video driver's name, when SDL_VIDEODRIVER asks for one).
   const char* DisplayName() const { return fDisplayName.c_str(); }
+  // Any thread. What the program may ask of that display (kit/displaycapabilities.h).
+  const lumvex::kit::DisplayCapabilities& DisplayCapabilities() const { return fDisplayCan; }
 
   // The main thread, before it creates the windows that are to carry the icon: every
   // window created afterwards shows this picture as its icon where the display shows
@@ -64,8 +67,8 @@ class BApplication : public BLooper {
   // it is copied. Windows created before keep the icon they had.
   void SetWindowIcon(const uint8* bgra, int32 width, int32 height);
   // The main thread, before it creates the windows that are to use it: how the display
-  // shows the frames drawn into every window created afterwards (kit/presentation.h);
-  // mailbox until then. Windows created before keep the mode they had.
+  // shows the frames drawn into every window created afterwards (kit/presentmode.h); the
+  // default mode until then. Windows created before keep the mode they had.
   void SetPresentMode(lumvex::kit::PresentMode mode) { fPresentMode = mode; }
 
  private:
@@ -89,6 +92,7 @@ class BApplication : public BLooper {
   std::string fSignature;
   std::unique_ptr<lumvex::kit::Display> fDisplay;
   std::string fDisplayName;
+  lumvex::kit::DisplayCapabilities fDisplayCan;
   std::unique_ptr<lumvex::kit::QuitOnSignal> fSignals;
   std::mutex fWindowsMutex;
   std::vector<std::pair<thread_id, std::shared_ptr<lumvex::kit::MessageQueue>>> fWindows;
@@ -97,7 +101,7 @@ class BApplication : public BLooper {
   mutable std::mutex fLossMutex;
   std::string fLoss;  // why the first lost window was lost; under fLossMutex
   lumvex::kit::Image fWindowIcon;
-  lumvex::kit::PresentMode fPresentMode = lumvex::kit::PresentMode::Mailbox;
+  lumvex::kit::PresentMode fPresentMode = lumvex::kit::kDefaultPresentMode;
 };
 
 // The application object, or null before it is made and after it is gone.

@@ -16,6 +16,7 @@
 #include "MessageRunner.h"
 #include "Rect.h"
 #include "kit/display.h"
+#include "kit/framefates.h"
 
 class BView;
 
@@ -82,7 +83,7 @@ class BWindow : public BLooper {
   // Any thread after Show(): the window's thread, which the application waits for.
   thread_id Thread() const { return fThread; }
   // Any thread. What the display has shown so far of the frames drawn into the window
-  // (see kit/presentation.h).
+  // (see kit/framefates.h).
   lumvex::kit::PresentationFigures Presentation() const;
   // The window's thread, once nothing draws into the window any more (its drawing threads
   // have ended): every frame still on its way to the display ends pending, told to the
@@ -90,7 +91,7 @@ class BWindow : public BLooper {
   // on. The destructor does it too, for a window whose owner did not.
   void EndPresentation();
   // The creator, before Show(). `observer` hears the end of each frame drawn into the
-  // window (see kit/presentation.h) once, the last of them by EndPresentation(); it must
+  // window (see kit/framefates.h) once, the last of them by EndPresentation(); it must
   // outlive the window.
   void SetFrameObserver(lumvex::kit::FrameObserver* observer);
 
@@ -142,7 +143,7 @@ class BWindow : public BLooper {
 // For tests and benchmarks of the kit: what a window's backing store holds, drawn at its
 // size, and how many pictures of the window the display has shown.
 struct WindowAccess {
-  static lumvex::kit::Image Pixels(const BWindow& window) { return window.fStore->Snapshot(); }
+  static lumvex::kit::Image Pixels(const BWindow& window);
   static uint64_t PicturesShown(const BWindow& window) {
     return window.fDisplay == nullptr ? 0 : window.fDisplay->PicturesShown(window.fDisplayWindow);
   }

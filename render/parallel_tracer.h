@@ -39,7 +39,7 @@ namespace lumvex {
 // better, but the threads that run out of a frame go on with the next one, so that end
 // costs little; each run costs its thread a trip to the shared counter and to the run's
 // state, and the kernel sets rays up 256 at a time, so shorter ones also set up rays they
-// do not trace. The README has the measurements behind this value.
+// do not trace. docs/measurements.md has the measurements behind this value.
 constexpr int kRaysPerRun = 1024;
 
 // How long a worker that waits for the next frame spins before it sleeps, and the longest

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
 
 #include "common/outfile.h"
+#include "kit/ending.h"
 
 namespace lumvex {
 namespace {
@@ -46,12 +48,12 @@ void AppendRow(const FrameRow& row, std::string& out) {
   out += '\n';
 }
 
-FrameRecorder::FrameRecorder(Output* log) : fLog(log), fSlots(kWindow) {
+FrameRecorder::FrameRecorder(Output* log, Now now) : fLog(log), fNow(now) {
   // The display thread never allocates here.
   fFates.reserve(kFates);
   fFatesTaken.reserve(kFates);
-  fText.reserve(kFlushAt + 256);
-  fText = kFrameLogHeader;
+  fText.reserve(kMostUnwritten + 256);
+  fText = framelog::kHeader;
 }
 
 FrameRecorder::~FrameRecorder() {
@@ -79,11 +81,15 @@ void FrameRecorder::FrameEnded(const kit::FrameEnd& end) {
 
 void FrameRecorder::Run() {
   std::unique_lock guard(fStopMutex);
-  while (!fStopAsked.wait_for(guard, kPause, [this] { return fStopping; })) {
+  while (!fStopping) {
     guard.unlock();
     Drain(0);
-    Flush();
+    // A round gives the log at most a pause, so that the ring is emptied in time; a
+    // reader that is behind is given the next round at once.
+    Send(Clock::now() + kPause);
+    const bool behind = fSentFrom < fText.size() && fLog != nullptr && !fLog->Failed();
     guard.lock();
+    if (!behind) fStopAsked.wait_for(guard, kPause, [this] { return fStopping; });
   }
 }
 
@@ -105,26 +111,38 @@ void FrameRecorder::Drain(uint64_t through) {
     if (through == 0 || end.frame <= through) TakeFate(end);
   }
   fFatesTaken.clear();
-  WriteRows(through);
+  QueueRows(through);
+}
+
+// The slot of a frame from fNext on, made where it is new; nothing for one far beyond
+// anything that could be on its way.
+FrameRecorder::Slot* FrameRecorder::SlotOf(uint64_t frame) {
+  const uint64_t index = frame - fNext;
+  if (index >= kMostWaiting + kRing) return nullptr;
+  while (fWaiting.size() <= index) {
+    fWaiting.emplace_back();
+    fWaiting.back().row.frame = fNext + fWaiting.size() - 1;
+  }
+  return &fWaiting[index];
 }
 
 void FrameRecorder::Take(const lumvex::FrameTimes& times) {
   const uint64_t f = times.frame;
   if (f < fNext) return;
-  // The oldest rows give way to the newest, written with what they have.
-  if (f >= fNext + kWindow) WriteRows(f - kWindow);
-  Slot& slot = fSlots[f % kWindow];
-  if (slot.row.frame != f) slot = Slot{FrameRow{f}};
-  FrameRow& row = slot.row;
+  Slot* slot = SlotOf(f);
+  if (slot == nullptr) return;
+  fTimedThrough = std::max(fTimedThrough, f);
+  FrameRow& row = slot->row;
   row.startUs = Micro(times.start);
   const int64_t traced = Micro(times.traced), end = Micro(times.end);
   row.traceUs = traced - row.startUs;
   row.waitUs = times.locked >= times.traced ? Micro(times.locked) - traced : 0;
   row.frameUs = end - row.startUs;
-  if (slot.fated && row.fate == kit::FrameFate::Shown && row.latencyUs < 0) {
+  if (slot->fated && row.fate == kit::FrameFate::Shown && row.latencyUs < 0) {
     row.latencyUs = row.shownUs - end;
   }
-  slot.timed = true;
+  slot->timed = true;
+  slot->since = fNow();
   fTimes.Add(row.frameUs);
 }
 
@@ -132,15 +150,18 @@ void FrameRecorder::TakeFate(const kit::FrameEnd& end) {
   const uint64_t f = end.frame;
   if (f == 0) return;
   if (f < fNext) {
-    ++fLateFates;
+    // Counted only for a row that was written as pending, not for one that was lost.
+    const auto at = std::lower_bound(fWrittenPending.begin(), fWrittenPending.end(), f);
+    if (at != fWrittenPending.end() && *at == f) {
+      fWrittenPending.erase(at);
+      ++fLateFates;
+    }
     return;
   }
-  if (f >= fNext + kWindow) WriteRows(f - kWindow);
-  Slot& slot = fSlots[f % kWindow];
-  if (slot.row.frame != f) slot = Slot{FrameRow{f}};
-  if (slot.fated) return;
-  slot.fated = true;
-  FrameRow& row = slot.row;
+  Slot* slot = SlotOf(f);
+  if (slot == nullptr || slot->fated) return;
+  slot->fated = true;
+  FrameRow& row = slot->row;
   row.fate = end.fate;
   if (end.fate != kit::FrameFate::Shown) return;
   row.shownUs = Micro(end.shown);
@@ -149,34 +170,90 @@ void FrameRecorder::TakeFate(const kit::FrameEnd& end) {
     row.latencyUs =
         std::chrono::duration_cast<std::chrono::microseconds>(end.shown - end.drawn).count();
   } else {
-    row.latencyUs = slot.timed ? row.shownUs - (row.startUs + row.frameUs) : -1;
+    row.latencyUs = slot->timed ? row.shownUs - (row.startUs + row.frameUs) : -1;
   }
 }
 
-void FrameRecorder::WriteRows(uint64_t force) {
-  for (;; ++fNext) {
-    Slot& slot = fSlots[fNext % kWindow];
-    const bool here = slot.row.frame == fNext;
-    if (!(here && slot.timed && slot.fated) && fNext > force) return;
-    if (here && slot.timed) {
-      if (!slot.fated) slot.row.fate = kit::FrameFate::Pending;
-      if (slot.row.fate == kit::FrameFate::Shown) {
-        slot.row.latencyUs = std::max<int64_t>(slot.row.latencyUs, 0);
-        fLongestLatencyUs = std::max(fLongestLatencyUs, slot.row.latencyUs);
-      }
-      AppendRow(slot.row, fText);
-      ++fRowsWritten;
-      if (fText.size() >= kFlushAt) Flush();
+// A row leaves the wait when it is complete, when its times will never come (the ring
+// was full: times come in order), when it has waited kFateWait, when too many wait behind
+// it, or, up to `through`, at the end.
+void FrameRecorder::QueueRows(uint64_t through) {
+  const Clock::time_point now = fNow();
+  while (!fWaiting.empty()) {
+    Slot& slot = fWaiting.front();
+    const bool forced = fNext <= through || fWaiting.size() > kMostWaiting;
+    if (!slot.timed) {
+      if (fNext > fTimedThrough && !forced) return;
+    } else if (!slot.fated && !forced && now - slot.since < kFateWait) {
+      return;
     } else {
-      ++fRowsLost;
+      Queue(slot);
     }
-    slot = Slot{};
+    fWaiting.pop_front();
+    ++fNext;
   }
 }
 
-void FrameRecorder::Flush() {
-  if (fLog != nullptr && !fText.empty()) fLog->Write(fText.data(), fText.size());
+void FrameRecorder::Queue(Slot& slot) {
+  FrameRow& row = slot.row;
+  if (!slot.fated) {
+    row.fate = kit::FrameFate::Pending;
+    if (fWrittenPending.size() == kPendingRemembered) fWrittenPending.pop_front();
+    fWrittenPending.push_back(row.frame);
+  }
+  if (row.fate == kit::FrameFate::Shown) {
+    row.latencyUs = std::max<int64_t>(row.latencyUs, 0);
+    fLongestLatencyUs = std::max(fLongestLatencyUs, row.latencyUs);
+  }
+  // A log that failed, or a reader too slow for the room there is, costs the row.
+  if ((fLog != nullptr && fLog->Failed()) || fText.size() - fSentFrom >= kMostUnwritten) return;
+  if (fSentFrom > 0 && fText.size() + 256 > fText.capacity()) {
+    fText.erase(0, fSentFrom);
+    fSentFrom = 0;
+  }
+  AppendRow(row, fText);
+  ++fRowsQueued;
+}
+
+void FrameRecorder::Send(Clock::time_point deadline) {
+  if (fLog == nullptr) {
+    Taken(fText.size() - fSentFrom);
+    return;
+  }
+  while (fSentFrom < fText.size() && !fLog->Failed()) {
+    // Pieces end with a row, so that a pipe's reader gets rows whole.
+    const std::string_view rest = std::string_view(fText).substr(fSentFrom, fLog->Piece());
+    const size_t cut = rest.size() < fLog->Piece() ? rest.size() : rest.rfind('\n') + 1;
+    const size_t n = fLog->WriteSome(rest.data(), cut, deadline);
+    Taken(n);
+    if (n < cut) break;
+  }
+  if (fLog->Failed()) DropUnsent();
+}
+
+void FrameRecorder::Taken(size_t bytes) {
+  const std::string_view taken = std::string_view(fText).substr(fSentFrom, bytes);
+  for (size_t at = taken.find('\n'); at != std::string_view::npos; at = taken.find('\n', at + 1)) {
+    fWholeBytes = fBytesTaken + at + 1;
+    if (fHeaderSent) {
+      ++fRowsWritten;
+    } else {
+      fHeaderSent = true;
+    }
+  }
+  fBytesTaken += bytes;
+  fSentFrom += bytes;
+  if (fSentFrom == fText.size()) {
+    fText.clear();
+    fSentFrom = 0;
+  }
+}
+
+// After a failure the rows not taken are lost; what was taken stays, cut to whole rows.
+void FrameRecorder::DropUnsent() {
   fText.clear();
+  fSentFrom = 0;
+  fLog->KeepPrefix(fWholeBytes);
 }
 
 std::string FrameRecorder::Finish(uint64_t frames) {
@@ -188,8 +265,9 @@ std::string FrameRecorder::Finish(uint64_t frames) {
   }
   fStopAsked.notify_all();
   if (fWriter.joinable()) fWriter.join();
-  if (frames > 0) Drain(frames);
-  Flush();
+  Drain(frames);
+  // What is left after the end's deadline is lost: the end is never held up by a reader.
+  Send(kit::WriteDeadline(kit::kEndWithin));
   uint64_t fatesLost = 0;
   {
     std::lock_guard guard(fFateMutex);
@@ -197,17 +275,27 @@ std::string FrameRecorder::Finish(uint64_t frames) {
   }
   if (fLog == nullptr) return "";
   const bool committed = fLog->Commit();
-  if (!committed) return fLog->Failure();
-  const uint64_t lost = frames > fRowsWritten ? frames - fRowsWritten : 0;
-  const uint64_t unsure = fLateFates + fatesLost;
-  if (lost == 0 && unsure == 0) return "";
-  std::string text = "could not keep up: ";
-  if (lost > 0) {
-    text += std::to_string(lost) + " of " + std::to_string(frames) + " rows lost";
+  if (committed && fRowsWritten >= frames && fLateFates + fatesLost == 0) return "";
+  return Said(frames, fLateFates + fatesLost);
+}
+
+// The end's line: the log's failure, or that it could not keep up, with what happened to
+// its rows.
+std::string FrameRecorder::Said(uint64_t frames, uint64_t unsure) const {
+  const uint64_t written = std::min(fRowsWritten, frames);
+  const uint64_t lost = frames - written;
+  std::string text;
+  if (fLog->Failed()) {
+    text = fLog->Failure() + "; " +
+           (written > 0 ? "it holds the first " + std::to_string(written) + " rows"
+                        : std::string("it holds no rows")) +
+           ", " + std::to_string(lost) + " of " + std::to_string(frames) + " lost";
+  } else {
+    text = "could not keep up: " + std::to_string(written) + " of " + std::to_string(frames) +
+           " rows written, " + std::to_string(lost) + " lost";
   }
   if (unsure > 0) {
-    text += std::string(lost > 0 ? ", " : "") + std::to_string(unsure) +
-            " rows written before the display told their frame's end";
+    text += ", " + std::to_string(unsure) + " written before the display told their frame's end";
   }
   return text;
 }

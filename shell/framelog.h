@@ -9,21 +9,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/framelogformat.h"
 #include "framestats.h"
-#include "kit/presentation.h"
+#include "kit/framefates.h"
 
 namespace lumvex {
 
 class Output;
-
-// The header row, which scripts rely on.
-inline constexpr char kFrameLogHeader[] =
-    "frame,start_ms,trace_ms,wait_ms,frame_ms,outcome,shown_ms,latency_ms\n";
 
 // One frame as the render thread saw it, on the steady clock: tracing began at `start`
 // (where the frame before was handed over), it ended at `traced`, the window's lock (where
@@ -78,13 +76,22 @@ struct FrameRow {
 // and latency empty where the frame was not shown.
 void AppendRow(const FrameRow& row, std::string& out);
 
+// The log's flow. Rows are written in frame order; a row waits for its frame's fate (the
+// display's word that it was shown, replaced, ...) for up to kFateWait, however many
+// frames come meanwhile, and is written as pending after that. What it holds is bounded,
+// whatever the frame rate: at most kMostWaiting rows wait (an older one is written as
+// pending to make room), and at most kMostUnwritten bytes of rows wait for a slow reader
+// (a row that finds no room is lost, and counted). A reader is given whole rows for as
+// long as it takes any; only one that takes nothing for the log's patience fails it.
 class FrameRecorder final : public kit::FrameObserver {
  public:
   using Clock = std::chrono::steady_clock;
+  // What tells the rows' waits their time: the steady clock, or a test's own.
+  using Now = Clock::time_point (*)();
 
   // The main thread. `log`, when given, takes the rows; it is open (or failed) and
   // outlives the recorder.
-  explicit FrameRecorder(Output* log);
+  explicit FrameRecorder(Output* log, Now now = &Clock::now);
   // The main thread. Stops the writer if Finish() has not.
   ~FrameRecorder();
   FrameRecorder(const FrameRecorder&) = delete;
@@ -102,41 +109,56 @@ class FrameRecorder final : public kit::FrameObserver {
 
   // Once, by the main thread at the window's end or by the thread that met the loss of
   // the display: stops the writer, writes the rows of frames 1 ... `frames` (those
-  // without a fate as pending), and commits the log. Empty when every row was written;
-  // otherwise one line's text saying what went wrong.
+  // without a fate as pending) as far as the end's deadline (kit/ending.h) allows, and
+  // commits the log. Empty when every row was written; otherwise one line's text saying
+  // what went wrong: the log's failure, or "could not keep up: ...", with the rows
+  // written, those lost and those written before their fate was known.
   std::string Finish(uint64_t frames);
 
   // After Finish(): the frame times and the longest latency of a shown frame.
   const FrameTimeHistogram& Times() const { return fTimes; }
   int64_t LongestLatencyUs() const { return fLongestLatencyUs; }
 
+  // How long a row waits for its fate.
+  static constexpr auto kFateWait = std::chrono::seconds(60);
+  // The most rows that wait, in order, behind one whose fate is not known yet.
+  static constexpr size_t kMostWaiting = size_t{1} << 19;
+  // The most bytes of rows that wait for the log to take them.
+  static constexpr size_t kMostUnwritten = size_t{1} << 20;
+
  private:
-  // How many frames wait for their fate; a frame that falls out of it without one is
-  // written as pending.
-  static constexpr size_t kWindow = 4096;
   static constexpr size_t kRing = 4096;
   static constexpr size_t kFates = 4096;
-  static constexpr size_t kFlushAt = 32768;
+  // Frames written as pending whose fate may still come, remembered to count it.
+  static constexpr size_t kPendingRemembered = 4096;
   static constexpr auto kPause = std::chrono::milliseconds(20);
 
   struct Slot {
     FrameRow row;
+    Clock::time_point since{};  // when its times came
     bool timed = false, fated = false;
   };
 
   void Run();
-  // The writer's round: takes what the ring and the display have, and writes the rows
-  // that are complete. Up to `through` every row is written, complete or not.
+  // The writer's round: takes what the ring and the display have, and queues the rows
+  // that are complete or have waited long enough. Up to `through` every row is queued,
+  // complete or not.
   void Drain(uint64_t through);
+  Slot* SlotOf(uint64_t frame);
   void Take(const FrameTimes& times);
   void TakeFate(const kit::FrameEnd& end);
-  // Writes the rows from fNext on while the next is complete, or up to `force`.
-  void WriteRows(uint64_t force);
-  void Flush();
+  void QueueRows(uint64_t through);
+  void Queue(Slot& slot);
+  // Gives the log the queued rows, whole, until `deadline`.
+  void Send(Clock::time_point deadline);
+  void Taken(size_t bytes);
+  void DropUnsent();
+  std::string Said(uint64_t frames, uint64_t unsure) const;
   int64_t Micro(Clock::time_point t) const;
 
   Clock::time_point fOrigin{};
   Output* const fLog;
+  const Now fNow;
   FrameRing<lumvex::FrameTimes, kRing> fRing;
   std::atomic<uint64_t> fDropped{0};
 
@@ -150,10 +172,16 @@ class FrameRecorder final : public kit::FrameObserver {
   std::thread fWriter;
 
   // The writer's alone while it runs; then Finish()'s.
-  std::vector<Slot> fSlots;
-  uint64_t fNext = 1;           // the next row to write
-  uint64_t fRowsWritten = 0, fRowsLost = 0, fLateFates = 0;
+  std::deque<Slot> fWaiting;  // frames fNext, fNext + 1, ...
+  uint64_t fNext = 1;         // the next row to queue
+  uint64_t fTimedThrough = 0;  // the last frame whose times came: those before come no more
+  std::deque<uint64_t> fWrittenPending;
+  // Queued rows' text, from fSentFrom on; the header's line first.
   std::string fText;
+  size_t fSentFrom = 0;
+  bool fHeaderSent = false;
+  uint64_t fRowsQueued = 0, fRowsWritten = 0, fLateFates = 0;
+  uint64_t fBytesTaken = 0, fWholeBytes = 0;  // by the log; through its last whole row
   FrameTimeHistogram fTimes;
   int64_t fLongestLatencyUs = 0;
   bool fFinished = false;

@@ -22,6 +22,7 @@
 #include "renderthread.h"
 #include "report.h"
 #include "runfiles.h"
+#include "common/fatalsignals.h"
 #include "common/stdfds.h"
 #include "testwindow.h"
 
@@ -43,14 +44,15 @@ int Print(const std::string& text) {
   return kFailure;
 }
 
-// The terminal draws every window at its own size; say once which options that leaves
-// unused, before the window takes the terminal.
-void NoteIgnoredInTerminal(const lumvex::Options& options) {
+// A display that sizes its windows itself (the terminal, at its own size) leaves the
+// options that size the window unused: said once, before the window takes the terminal.
+// `keeps` is the size it keeps (DisplayCapabilities::keepsSize).
+void NoteSizeIgnored(const lumvex::Options& options, const char* display, const char* keeps) {
   const char* which = options.size && options.fullScreen ? "--size and --fullscreen"
                       : options.size                     ? "--size"
                                                          : "--fullscreen";
-  std::fprintf(stderr, "%s: the terminal display keeps the terminal's size; %s ignored\n",
-               program_invocation_short_name, which);
+  std::fprintf(stderr, "%s: the %s display keeps %s; %s ignored\n", program_invocation_short_name,
+               display, keeps, which);
 }
 
 // How long the display may take to answer at the start: until --duration runs out, but
@@ -110,10 +112,12 @@ TestApplication::TestApplication(const lumvex::Options& options, lumvex::RateRep
     : BApplication(APPSIGNATURE, DisplayPatience(options)) {
   SetWindowIcon(kAppIcon, kAppIconSide, kAppIconSide);
   SetPresentMode(options.presentMode);
-  if (report != nullptr) report->Start(std::strcmp(DisplayName(), "terminal") == 0);
-  if (files != nullptr) files->Start();
+  if (report != nullptr) report->Start(DisplayCapabilities().holdsStandardOutput);
+  RenderSettings settings;
+  if (options.threads) settings.tracingThreads = *options.threads;
+  if (files != nullptr) settings.recorder = files->Start();
   fWindow = new TestWindow(BRect(100.0f, 100.0f, 300.0f, 200.0f), "Frame buffer window", report,
-                           files);
+                           files, settings);
   if (files != nullptr) files->Follow(fWindow, DisplayName());
   if (report != nullptr) {
     // A lost display ends the process from the thread that met the loss: the report's
@@ -145,8 +149,8 @@ TestApplication::~TestApplication() = default;
 
 void TestApplication::ApplySize(const lumvex::Options& options) {
   if (!options.size && !options.fullScreen) return;
-  if (std::strcmp(DisplayName(), "terminal") == 0) {
-    NoteIgnoredInTerminal(options);
+  if (const char* keeps = DisplayCapabilities().keepsSize) {
+    NoteSizeIgnored(options, DisplayName(), keeps);
     return;
   }
   if (options.size) {
@@ -159,7 +163,8 @@ void TestApplication::ApplySize(const lumvex::Options& options) {
 int main(int argc, char** argv) {
   lumvex::TakeClosedStandardDescriptors();
   const lumvex::CommandLine line =
-      lumvex::ParseCommandLine(argc, argv, lumvex::kit::DisplayKindBeingOpened() == "terminal");
+      lumvex::ParseCommandLine(argc, argv,
+                               lumvex::kit::CapabilitiesBeingOpened().holdsStandardOutput);
   if (line.command != lumvex::Command::Run) lumvex::kit::ReleaseQuitSignals();
   switch (line.command) {
     case lumvex::Command::Mistake:
@@ -173,6 +178,8 @@ int main(int argc, char** argv) {
     case lumvex::Command::Run:
       break;
   }
+  // Before any file is opened: a signal that ends the run removes its temporary files.
+  lumvex::RemoveTemporaryFilesOnSignals();
   // Lives to the process's end: a display left behind may still be lost while it ends.
   static std::optional<lumvex::RateReport> report;
   if (line.options.report) {
@@ -180,7 +187,6 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     report.emplace(FramesFinished, line.options.threads);
   }
-  if (line.options.threads) SetTracingThreads(*line.options.threads);
   // The log's rows would land in the terminal's picture.
   if (line.options.log == "-") lumvex::kit::KeepStandardOutputFor("--log -");
   // Lives to the process's end, as the report does.

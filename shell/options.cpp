@@ -1,9 +1,11 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
 #include "common/cpus.h"
+#include "common/framelogformat.h"
 #include "runfiles.h"
 
 namespace lumvex {
@@ -28,6 +30,59 @@ std::string Quoted(std::string_view text) {
     }
   }
   return out + "'";
+}
+
+// The present modes' names, in the table's order: joined by `between`, the last two by
+// `last` ("mailbox, fifo or immediate", "mailbox|fifo|immediate").
+std::string ModeNames(std::string_view between, std::string_view last) {
+  const auto policies = kit::PresentPolicies();
+  std::string out;
+  for (size_t i = 0; i < policies.size(); ++i) {
+    if (i > 0) out += i + 1 == policies.size() ? last : between;
+    out += policies[i].name;
+  }
+  return out;
+}
+
+// `text` in lines of at most kHelpWidth columns, the first after `used` columns that the
+// caller wrote, each further one after `indent` spaces.
+constexpr size_t kHelpWidth = 78;
+std::string Wrapped(std::string_view text, size_t indent, size_t used) {
+  std::string out;
+  size_t column = used;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    const std::string_view word = text.substr(at, end - at);
+    if (!out.empty() && column + 1 + word.size() > kHelpWidth) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+    } else if (!out.empty()) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    at = end + 1;
+  }
+  return out + "\n";
+}
+
+// --help's lines for --present-mode: one entry a mode, from its policy.
+std::string PresentModeHelp() {
+  // Each mode's entry under the option's text, its further lines indented a little more.
+  constexpr size_t kEntry = 22, kMore = 24;
+  std::string out = "  --present-mode MODE how frames become pictures (default " +
+                    std::string(kit::PresentModeName(kit::kDefaultPresentMode)) + "):\n";
+  for (const kit::PresentPolicy& policy : kit::PresentPolicies()) {
+    const std::string line = std::string(kEntry, ' ') + policy.name + ":";
+    const std::string text =
+        std::string(policy.summary) +
+        (policy.drawerWaitsForTake
+             ? "; the render thread waits until the display has taken the frame before"
+             : "; the render thread never waits");
+    out += line + " " + Wrapped(text, kMore, line.size() + 1);
+  }
+  return out;
 }
 
 bool AllDigits(std::string_view text) {
@@ -160,7 +215,7 @@ bool Reader::Size(std::string_view value) {
 
 bool Reader::PresentMode(std::string_view value) {
   const std::optional<kit::PresentMode> mode = kit::PresentModeNamed(value);
-  if (!mode) return Mistake("--present-mode must be mailbox, fifo or immediate, not " + Quoted(value));
+  if (!mode) return Mistake("--present-mode must be " + ModeNames(", ", " or ") + ", not " + Quoted(value));
   fLine.options.presentMode = *mode;
   return true;
 }
@@ -186,20 +241,40 @@ bool Reader::File(std::string_view name, std::string_view value) {
 // Mistakes of the options together, once all are read. The results, written once at the
 // end, wait until the terminal is given back; the log's rows, written all through the run,
 // would land in the terminal's picture.
-void CheckFilesTogether(Reader& reader, const Options& o, bool terminalDisplay) {
-  if (o.log && o.results && *o.log == *o.results) {
+void CheckFilesTogether(Reader& reader, const Options& o, bool displayHoldsOutput) {
+  if (o.log && o.results && SameRunFile(*o.log, *o.results)) {
     reader.Mistake("--log and --results name the same file");
   } else if (o.report && (o.log == "-" || o.results == "-")) {
     reader.Mistake(std::string(o.log == "-" ? "--log" : "--results") +
                    " - and --report would both write to standard output");
-  } else if (terminalDisplay && o.log == "-") {
+  } else if (displayHoldsOutput && o.log == "-") {
     reader.Mistake("--log - and the terminal display would both write to standard output");
   }
 }
 
+// The log's columns as --help lists them: name, meaning and unit.
+std::string LogColumns() {
+  std::string text;
+  for (const framelog::Column& c : framelog::kColumns) {
+    std::string line = "  " + std::string(c.name);
+    line.resize(14, ' ');
+    line += c.meaning;
+    if (c.kind == framelog::Kind::kOutcome) {
+      for (size_t i = 0; i < framelog::kOutcomes.size(); ++i) {
+        line += i == 0 ? ": " : i + 1 < framelog::kOutcomes.size() ? ", " : " or ";
+        line += framelog::kOutcomes[i];
+      }
+    }
+    if (!c.unit.empty()) line += " (" + std::string(c.unit) + ")";
+    if (c.shownOnly) line += ", empty if not shown";
+    text += line + "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
-CommandLine ParseCommandLine(int argc, const char* const* argv, bool terminalDisplay) {
+CommandLine ParseCommandLine(int argc, const char* const* argv, bool displayHoldsOutput) {
   CommandLine line;
   Reader reader(line);
   bool optionsEnd = false;
@@ -223,7 +298,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, bool terminalDis
     }
     if (!reader.Take(name, value)) break;
   }
-  if (line.command == Command::Run) CheckFilesTogether(reader, line.options, terminalDisplay);
+  if (line.command == Command::Run) CheckFilesTogether(reader, line.options, displayHoldsOutput);
   return line;
 }
 
@@ -233,7 +308,8 @@ std::string Usage(const char* program) {
          " [--duration SECONDS] [--report] [--size WxH] [--fullscreen]\n"
          "       " +
          std::string(p.size(), ' ') +
-         " [--present-mode mailbox|fifo|immediate] [--threads N]\n"
+         " [--present-mode " + ModeNames("|", "|") +
+         "] [--threads N]\n"
          "       " +
          std::string(p.size(), ' ') +
          " [--log FILE] [--results FILE]\n"
@@ -251,14 +327,8 @@ std::string Usage(const char* program) {
          "  --size WxH          the content area's size at the start, 1x1 to 8192x8192\n"
          "                      (default 201x101; a side up to 16384 is taken and cut to\n"
          "                      8192); the picture is scaled to it\n"
-         "  --fullscreen        ask the desktop for a full-screen window\n"
-         "  --present-mode MODE how frames become pictures (default mailbox):\n"
-         "                      mailbox: the newest frame at each refresh, and the\n"
-         "                      render thread never waits; fifo: every frame, in\n"
-         "                      order, one a refresh; immediate: every frame, in\n"
-         "                      order, as soon as the display can take it. In these\n"
-         "                      two the render thread waits while the display has\n"
-         "                      not taken the frame before\n"
+         "  --fullscreen        ask the desktop for a full-screen window\n" +
+         PresentModeHelp() +
          "  --threads N         trace each frame with N threads (default 1: the render\n"
          "                      thread alone), 1 to 256, or 0 for as many as the CPUs\n"
          "                      the program may use (taskset, cpusets, a CPU quota);\n"
@@ -295,15 +365,12 @@ std::string Usage(const char* program) {
          "put completion (X11), terminal writes, presentation feedback or frame\n"
          "callbacks (Wayland), or nothing (the latencies are then \"-\").\n"
          "\n"
-         "--log FILE writes, in frame order, under the header\n"
+         "--log FILE writes, in frame order, one row per frame under the header\n"
          "\n"
-         "  frame,start_ms,trace_ms,wait_ms,frame_ms,outcome,shown_ms,latency_ms\n"
+         "  " +
+         std::string(framelog::kHeader) + "\n" + LogColumns() +
          "\n"
-         "one row per frame: when its tracing started (ms from the window's creation),\n"
-         "how long tracing took, how long the render thread then waited for the display,\n"
-         "the time from the frame before's end to its own, what became of it (shown,\n"
-         "replaced, stale, hidden, or pending at the end), and when it was shown and how\n"
-         "long after its end (empty where it was not). --results FILE writes what ran,\n"
+         "--results FILE writes what ran,\n"
          "the machine and the figures: frames, seconds, fps, frame_time_ms (median, p90,\n"
          "p99, p99_9, max), p1_fps, p0_1_fps, low_1_fps, low_0_1_fps and shown. Both are\n"
          "written under a temporary name and renamed once complete, at every end; a log\n"

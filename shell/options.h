@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "kit/presentation.h"
+#include "kit/presentmode.h"
 
 namespace lumvex {
 
@@ -24,7 +24,7 @@ struct Options {
   bool report = false;                          // --report
   std::optional<ContentSize> size;              // --size
   bool fullScreen = false;                      // --fullscreen
-  kit::PresentMode presentMode = kit::PresentMode::Mailbox;  // --present-mode
+  kit::PresentMode presentMode = kit::kDefaultPresentMode;  // --present-mode
   std::optional<int> threads;  // --threads, 0 already turned into the usable CPUs
   std::optional<std::string> log;      // --log
   std::optional<std::string> results;  // --results
@@ -40,9 +40,9 @@ struct CommandLine {
 };
 
 // Any thread. Reads the arguments in order; --help and --version end the reading where
-// they stand, as does the first mistake. `terminalDisplay` says that the terminal display
-// is asked for, whose picture is standard output.
-CommandLine ParseCommandLine(int argc, const char* const* argv, bool terminalDisplay = false);
+// they stand, as does the first mistake. `displayHoldsOutput` says that the display asked
+// for draws on standard output (the terminal's picture is standard output).
+CommandLine ParseCommandLine(int argc, const char* const* argv, bool displayHoldsOutput = false);
 
 // The text of --help, for the program called `program`.
 std::string Usage(const char* program);

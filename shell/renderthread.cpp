@@ -18,28 +18,22 @@ namespace {
 std::atomic<int64> gFramesFinished{0};
 std::atomic<int64> gFrozenFrames{-1};
 
-// Set before the render thread is made, as is the thread count.
-lumvex::FrameRecorder* gRecorder = nullptr;
-
-// Set before the render thread is made, which orders it before the thread's read.
-int gTracingThreads = 1;
-
 // The frame loop's window: the view, its window's title and the kit's clock. Every call
 // is a kill point of the kit, so a killed render thread leaves at its next one.
 class ViewTarget final : public lumvex::FrameTarget {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit ViewTarget(FBView* view) : fView(view) {}
+  ViewTarget(FBView* view, lumvex::FrameRecorder* recorder) : fView(view), fRecorder(recorder) {}
 
   int64_t Now() override {
     // The loop's first call is its start sample: where the first frame's tracing starts.
-    if (gRecorder != nullptr && fLastEnd == Clock::time_point{}) fLastEnd = Clock::now();
+    if (fRecorder != nullptr && fLastEnd == Clock::time_point{}) fLastEnd = Clock::now();
     return system_time();
   }
   void SetTitle(const char* text) override { fView->Window()->SetTitle(text); }
   void Present() override {
-    if (gRecorder == nullptr) {
+    if (fRecorder == nullptr) {
       fView->Paint();
       gFramesFinished.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -51,7 +45,7 @@ class ViewTarget final : public lumvex::FrameTarget {
     const Clock::time_point end = Clock::now();
     const auto frame =
         static_cast<uint64_t>(gFramesFinished.fetch_add(1, std::memory_order_relaxed) + 1);
-    gRecorder->Rendered({frame, fLastEnd, traced, fView->LockedAt(), end});
+    fRecorder->Rendered({frame, fLastEnd, traced, fView->LockedAt(), end});
     fLastEnd = end;
   }
   // A killed thread leaves at its next kit call, which comes once the frame is left.
@@ -59,14 +53,11 @@ class ViewTarget final : public lumvex::FrameTarget {
 
  private:
   FBView* fView;
+  lumvex::FrameRecorder* fRecorder;
   Clock::time_point fLastEnd{};
 };
 
 }  // namespace
-
-void SetTracingThreads(int threads) { gTracingThreads = threads; }
-
-void SetFrameRecorder(lumvex::FrameRecorder* recorder) { gRecorder = recorder; }
 
 int64 FramesFinished() {
   const int64 frozen = gFrozenFrames.load();
@@ -79,11 +70,13 @@ void FreezeFramesFinished() {
 }
 
 int32 renderer(void* data) {
-  FBView* view = static_cast<FBView*>(data);
+  // Made before the thread, which orders it before these reads.
+  const RenderJob& job = *static_cast<const RenderJob*>(data);
+  FBView* view = job.view;
   // Only a run that logs its frames times the window's lock.
-  if (gRecorder != nullptr) view->TimeLocks();
-  ViewTarget target(view);
+  if (job.settings.recorder != nullptr) view->TimeLocks();
+  ViewTarget target(view, job.settings.recorder);
   // The loop owns the tracing workers: they are joined as the thread unwinds out of it.
-  lumvex::FrameLoop loop(view->GetBuffer(), target, gTracingThreads);
+  lumvex::FrameLoop loop(view->GetBuffer(), target, job.settings.tracingThreads);
   loop.Run();
 }

@@ -1,16 +1,34 @@
-// The render thread's entry.
+// The render thread's entry, and what it is given as it is made.
 #pragma once
 
 #include <SupportDefs.h>
 
-// The render thread: `data` is the FBView, attached to its window. Runs the fly-through
-// frame after frame into the view's buffer, presenting each with Paint() and writing the
-// average frame rate into the window title. Never returns; the thread ends when killed.
-int32 renderer(void* data);
+class FBView;
 
-// The main thread, before the window starts the render thread: how many threads trace each
-// frame (1, the default: the render thread alone).
-void SetTracingThreads(int threads);
+namespace lumvex {
+class FrameRecorder;
+}  // namespace lumvex
+
+// How the render thread runs, fixed before it starts.
+struct RenderSettings {
+  // How many threads trace each frame (1: the render thread alone).
+  int tracingThreads = 1;
+  // Who is handed each finished frame's times (none: null); it outlives the thread.
+  lumvex::FrameRecorder* recorder = nullptr;
+};
+
+// What the render thread is started with: its view and its settings. The window that
+// starts the thread keeps it, unchanged, until the thread has ended.
+struct RenderJob {
+  // The FBView, attached to its window.
+  FBView* view = nullptr;
+  RenderSettings settings;
+};
+
+// The render thread: `data` is the RenderJob. Runs the fly-through frame after frame into
+// the view's buffer, presenting each with Paint() and writing the average frame rate into
+// the window title. Never returns; the thread ends when killed.
+int32 renderer(void* data);
 
 // Any thread. The frames the render thread has finished (traced and presented) since the
 // program started, for the rate report; after FreezeFramesFinished(), the count then.
@@ -19,11 +37,3 @@ int64 FramesFinished();
 // thread may run on: every later FramesFinished() gives the count now, so that everything
 // written at the end counts the same frames.
 void FreezeFramesFinished();
-
-namespace lumvex {
-class FrameRecorder;
-}  // namespace lumvex
-
-// The main thread, before the window starts the render thread: who is handed each
-// finished frame's times (none: null).
-void SetFrameRecorder(lumvex::FrameRecorder* recorder);

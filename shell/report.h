@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "kit/presentation.h"
+#include "kit/framefates.h"
 
 namespace lumvex {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "framestats.h"
-#include "kit/presentation.h"
+#include "kit/framefates.h"
 #include "options.h"
 
 namespace lumvex {

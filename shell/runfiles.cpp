@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "kit/display.h"
+#include "kit/ending.h"
 #include "kit/lost.h"
 #include "renderthread.h"
 
@@ -25,11 +28,34 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Room set aside for the results at the start, so that they land however full a log
+// makes the disk: the results are a kilobyte or two.
+constexpr size_t kResultsRoom = 16384;
+
 void OpenQuietly(Output& output, const std::optional<std::string>& path) {
   if (!path) return;
   output.KeepFailures();
   output.SetPatience(kPatience);
   output.Open(*path);
+}
+
+// Which file a name stands for: its device and inode where it exists (links followed);
+// where it is yet to be made, its folder resolved and its name. Terminals and other
+// character devices are no file of their own to lose: nothing.
+std::optional<std::string> FileIdentity(const std::string& path) {
+  struct stat st;
+  const bool exists = path == "-" ? fstat(STDOUT_FILENO, &st) == 0 : stat(path.c_str(), &st) == 0;
+  if (exists) {
+    if (S_ISCHR(st.st_mode)) return std::nullopt;
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+  // A link to a name yet to be made makes its file where the link points.
+  const std::string target = FinalTarget(path);
+  char folder[PATH_MAX];
+  if (realpath(FolderOf(target).c_str(), folder) == nullptr) return "name:" + target;
+  const size_t slash = target.rfind('/');
+  return std::string("name:") + folder + "/" +
+         (slash == std::string::npos ? target : target.substr(slash + 1));
 }
 
 // One line on standard error in one write, as the process may be ending on another thread.
@@ -40,6 +66,12 @@ void Say(const std::string& what) {
 }
 
 }  // namespace
+
+bool SameRunFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const std::optional<std::string> first = FileIdentity(a), second = FileIdentity(b);
+  return first && first == second;
+}
 
 std::string RunFilePathMistake(const std::string& path) {
   if (path.empty()) return "needs a file name";
@@ -61,16 +93,19 @@ RunFiles::RunFiles(const Options& options, const std::vector<std::string>& argum
   fRun.options = options;
   // A reader that goes away costs the log, not the window.
   std::signal(SIGPIPE, SIG_IGN);
+  // A log that fails keeps its rows so far, whole, under its name.
+  fLog.KeepPrefixOnFailure();
   OpenQuietly(fLog, options.log);
   OpenQuietly(fResults, options.results);
+  fResults.Reserve(kResultsRoom);
   fRecorder.emplace(options.log ? &fLog : nullptr);
   fOrigin = Clock::now();
 }
 
-void RunFiles::Start() {
+FrameRecorder* RunFiles::Start() {
   fOrigin = Clock::now();
   fRecorder->Start(fOrigin);
-  SetFrameRecorder(&*fRecorder);
+  return &*fRecorder;
 }
 
 void RunFiles::Follow(BWindow* window, const std::string& display) {
@@ -140,9 +175,11 @@ std::vector<std::string> RunFiles::EndLocked(uint64_t frames, Clock::time_point 
     figures.longestLatencyMs = static_cast<double>(fRecorder->LongestLatencyUs()) / 1000;
   }
   const std::string text = ResultsText(fRun, figures);
-  if (!fResults.Write(text.data(), text.size()) || !fResults.Commit()) {
-    failures.push_back(fResults.Failure());
-  }
+  // Within the end's second, which the log's last rows may have used already.
+  const size_t taken =
+      fResults.WriteSome(text.data(), text.size(), kit::WriteDeadline(kPatience));
+  if (taken < text.size()) fResults.Fail("nothing read it in time");
+  if (!fResults.Commit()) failures.push_back(fResults.Failure());
   return failures;
 }
 

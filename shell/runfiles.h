@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "framelog.h"
-#include "kit/presentation.h"
+#include "kit/framefates.h"
 #include "options.h"
 #include "common/outfile.h"
 #include "results.h"
@@ -22,6 +22,11 @@ namespace lumvex {
 // Any thread. Why `path` cannot name a file to write (it names a folder, or its folder
 // does not exist), as a phrase; empty when it can. "-" is standard output.
 std::string RunFilePathMistake(const std::string& path);
+
+// Any thread. Whether `a` and `b` name one file: the same name, the same file through a
+// link or another name (device and inode), or the same name in the same folder reached
+// another way, for a name yet to be made. "-" is standard output.
+bool SameRunFile(const std::string& a, const std::string& b);
 
 class RunFiles {
  public:
@@ -35,8 +40,9 @@ class RunFiles {
   RunFiles& operator=(const RunFiles&) = delete;
 
   // The main thread, once, just before the window is made: the run's clock starts (the
-  // log's times count from here) and the render thread will hand its frames over.
-  void Start();
+  // log's times count from here). Returns whom the render thread hands its frames over to
+  // (RenderSettings::recorder); it lives as long as the files.
+  FrameRecorder* Start();
   // The main thread, once the window is made and before it is shown: it tells its frames'
   // ends to the log, and a lost display reads its figures from it.
   void Follow(BWindow* window, const std::string& display);

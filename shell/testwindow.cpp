@@ -3,18 +3,18 @@
 #include <Application.h>
 
 #include "fbview.h"
-#include "renderthread.h"
 #include "report.h"
 #include "runfiles.h"
 
 TestWindow::TestWindow(BRect frame, const char* title, lumvex::RateReport* report,
-                       lumvex::RunFiles* files)
+                       lumvex::RunFiles* files, const RenderSettings& settings)
     : BWindow(frame, title, B_TITLED_WINDOW_LOOK, B_NORMAL_WINDOW_FEEL, 0, B_CURRENT_WORKSPACE),
       fReport(report),
       fFiles(files) {
   fView = new FBView(Bounds(), 200, 100);
   AddChild(fView, NULL);
-  fRendererThread = spawn_thread(renderer, "renderer_thread", B_REAL_TIME_DISPLAY_PRIORITY, fView);
+  fJob = {fView, settings};
+  fRendererThread = spawn_thread(renderer, "renderer_thread", B_REAL_TIME_DISPLAY_PRIORITY, &fJob);
   resume_thread(fRendererThread);
 }
 

@@ -5,7 +5,7 @@
 #include <OS.h>
 #include <Window.h>
 
-class FBView;
+#include "renderthread.h"
 
 namespace lumvex {
 class RateReport;
@@ -14,10 +14,10 @@ class RunFiles;
 
 class TestWindow : public BWindow {
  public:
-  // The main thread. Creates the view and starts the render thread. A `report` and the
-  // run's `files` are told of the window's end.
+  // The main thread. Creates the view and starts the render thread with `settings`. A
+  // `report` and the run's `files` are told of the window's end.
   TestWindow(BRect frame, const char* title, lumvex::RateReport* report = nullptr,
-             lumvex::RunFiles* files = nullptr);
+             lumvex::RunFiles* files = nullptr, const RenderSettings& settings = {});
   // The window's thread. Ends the render thread and waits for it, then tells the report
   // what the display showed and the content area's size.
   ~TestWindow() override;
@@ -29,6 +29,8 @@ class TestWindow : public BWindow {
 
  private:
   FBView* fView;
+  // The render thread's, as long as it runs.
+  RenderJob fJob;
   thread_id fRendererThread;
   lumvex::RateReport* fReport;
   lumvex::RunFiles* fFiles;

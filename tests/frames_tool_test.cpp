@@ -519,7 +519,10 @@ std::vector<ScriptCase> ScriptCases() {
        .sent = {SIGINT, SIGTERM},
        .status = 128 + SIGTERM},
   };
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ,
+  // SIGXFSZ ends nothing: a file past `ulimit -f` is a write that fails.
+  cases.push_back({.what = "SIGXFSZ ignored", .args = longRun, .sent = {SIGXFSZ, SIGTERM},
+                   .status = 128 + SIGTERM});
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
                   SIGVTALRM, SIGPROF}) {
     cases.push_back({.what = std::string(sigabbrev_np(sig)) + " during file output",
                      .args = longRun,

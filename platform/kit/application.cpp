@@ -241,9 +241,10 @@ BApplication::BApplication(const char* signature, bigtime_t displayWithin)
     std::exit(1);
   }
   fDisplayName = fDisplay->Name();
+  fDisplayCan = fDisplay->Capabilities();
   // A hang-up ends a desktop run as SIGTERM does; the terminal's is the loss of the
   // terminal, which its display handles.
-  if (fDisplayName != "terminal") fSignals->AlsoOnHangup();
+  if (fDisplayCan.hangupQuits) fSignals->AlsoOnHangup();
 }
 
 BApplication::~BApplication() {

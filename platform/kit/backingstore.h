@@ -11,8 +11,8 @@
 // Each drawing call is a frame, and the store is the first place of the window's queue to
 // the display (kit/presentation.h: PictureRecord, FrameState). It holds at most one frame
 // not yet taken: a newer one replaces it, and a resize makes it stale, since it was drawn
-// for the old size. In the present modes that show every frame (fifo, immediate) a
-// drawing thread waits, before it next takes a kit lock, until the store holds no frame
+// for the old size. In the present modes whose drawer waits for the take (fifo, immediate;
+// PresentPolicy::drawerWaitsForTake) a drawing thread waits, before it next takes a kit lock, until the store holds no frame
 // of its own that the display has not taken: the display takes every frame, in order,
 // that no resize made stale, and the wait ends as soon as no take is due (a resize, the
 // window's end).
@@ -26,6 +26,7 @@
 
 #include "kit/compositor.h"
 #include "kit/presentation.h"
+#include "kit/presentmode.h"
 #include "kit/threads.h"
 
 namespace lumvex::kit {
@@ -36,9 +37,10 @@ class BackingStore final : public DeferredWait {
 
   BackingStore(int32_t width, int32_t height);
 
-  // The creator, before the store is shared; mailbox until then.
-  void SetPresentMode(PresentMode mode) { fMode = mode; }
-  PresentMode Mode() const { return fMode; }
+  // The creator, before the store is shared; the default mode until then.
+  void SetPresentMode(PresentMode mode) { fPolicy = &PolicyOf(mode); }
+  // What the mode means to the drawing thread and the display: ask it, not the mode.
+  const PresentPolicy& Policy() const { return *fPolicy; }
 
   // Changes the size; every pixel becomes background. A frame not taken yet ends stale,
   // and a drawing thread waiting for its take goes on.
@@ -55,7 +57,8 @@ class BackingStore final : public DeferredWait {
   // The newest content drawn at the store's size, as the display draws it.
   Image Snapshot() const;
 
-  // A drawing thread that holds no kit lock, in fifo and immediate mode: waits until the
+  // A drawing thread that holds no kit lock, in a mode whose drawer waits for the take
+  // (fifo, immediate): waits until the
   // store holds no frame that the display has not taken (it took it, or a resize made it
   // stale), or the display stops taking any, or the thread is killed.
   void Wait() override;
@@ -87,7 +90,7 @@ class BackingStore final : public DeferredWait {
 
   mutable std::mutex fMutex;
   Scene fScene;
-  PresentMode fMode = PresentMode::Mailbox;
+  const PresentPolicy* fPolicy = &PolicyOf(kDefaultPresentMode);
   // The frame in the store that the display has not taken (0: none).
   uint64_t fUntaken = 0;
   uint64_t fFrames = 0;

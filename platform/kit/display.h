@@ -11,9 +11,13 @@
 #include <optional>
 #include <string>
 
-#include "kit/backingstore.h"
+#include "kit/displaycapabilities.h"
+#include "kit/pixels.h"
 
 namespace lumvex::kit {
+
+// What a window shows (kit/backingstore.h): only the backends need more than its name.
+class BackingStore;
 
 struct WindowSetup {
   int32_t x = 0, y = 0;           // content area's top-left corner on the screen
@@ -80,8 +84,16 @@ class Display {
   virtual void DestroyWindow(DisplayWindow* window) = 0;
 
   // The kind of display the windows appear on: "x11", "wayland", "terminal", or the name
-  // of another SDL video driver. Fixed once the display is open.
+  // of another SDL video driver, for what the program writes. Fixed once the display is
+  // open. Code asks Capabilities(), never the name.
   virtual std::string Name() const = 0;
+  // Any thread. What the kit and the program ask of the display: its backend's, from the
+  // table of backends. Fixed once the display is open.
+  const DisplayCapabilities& Capabilities() const { return fCapabilities; }
+
+ private:
+  friend std::unique_ptr<Display> OpenDisplay(std::string* error);
+  DisplayCapabilities fCapabilities;
 };
 
 // Opens the display of the backend this build links, ready for windows, or returns null
@@ -102,6 +114,9 @@ void KeepStandardOutputFor(const std::string& what);
 // DISPLAY, WAYLAND_DISPLAY or SDL_VIDEODRIVER) or KIT_DISPLAY names no backend. A desktop
 // that cannot be reached may leave it for the terminal. Any thread.
 std::string DisplayKindBeingOpened();
+// The capabilities of the backend OpenDisplay() tries first; the defaults (a desktop's) when
+// KIT_DISPLAY names no backend. Any thread.
+DisplayCapabilities CapabilitiesBeingOpened();
 
 // Any thread. The program name of the process serving the display named `display`
 // ("x11" reads DISPLAY, "wayland" WAYLAND_DISPLAY) on this machine, from the credentials

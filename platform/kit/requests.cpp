@@ -1,5 +1,7 @@
 #include "kit/requests.h"
 
+#include "kit/backingstore.h"
+
 namespace lumvex::kit {
 
 DisplayWindow* RequestDisplay::CreateWindow(const WindowSetup& setup,

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "kit/compositor.h"
 #include "kit/display.h"
+#include "kit/framefates.h"
 
 namespace lumvex::kit {
 

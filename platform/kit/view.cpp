@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "kit/backingstore.h"
+
 namespace {
 
 lumvex::kit::PixelRect ToPixels(BRect r) {
@@ -32,7 +34,7 @@ void BView::DrawBitmap(const BBitmap* bitmap, BRect source, BRect destination) {
   if (fWindow->fDisplay == nullptr) return;
   fWindow->fDisplay->ContentChanged(fWindow->fDisplayWindow);
   // Not here, holding the window's lock, which the window's thread needs to end the wait.
-  if (fWindow->fStore->Mode() != lumvex::kit::PresentMode::Mailbox) {
+  if (fWindow->fStore->Policy().drawerWaitsForTake) {
     lumvex::kit::WaitBeforeNextLock(fWindow->fStore);
   }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "kit/backingstore.h"
 #include "kit/messages.h"
 
 namespace {
@@ -239,3 +240,5 @@ lumvex::kit::PresentationFigures BWindow::Presentation() const { return fStore->
 void BWindow::EndPresentation() { fStore->EndFrames(); }
 
 void BWindow::SetFrameObserver(lumvex::kit::FrameObserver* observer) { fStore->Observe(observer); }
+
+lumvex::kit::Image WindowAccess::Pixels(const BWindow& window) { return window.fStore->Snapshot(); }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/backingstore.h"
 #include "kit/requests.h"
 #include "sdlwake.h"
 
@@ -78,12 +79,12 @@ class SdlWindow final : public DisplayWindow {
 
   bool Visible() const { return mapped && !obscured; }
   // When the window is due its next picture, if it wants one. While nothing of it can be
-  // seen, only the modes that show every frame want one: a take at their pace, and no
-  // picture.
+  // seen, only the modes that take frames while hidden (fifo, immediate) want one: a take
+  // at their pace, and no picture.
   std::optional<Clock::time_point> PictureTime() const {
     if (!shown) return std::nullopt;
     if (!Visible()) {
-      if (!newContent || store->Mode() == PresentMode::Mailbox) return std::nullopt;
+      if (!newContent || !store->Policy().takesWhileHidden) return std::nullopt;
       return std::max(nextPicture, holdUntil);
     }
     if (redraw || reshow) return holdUntil;
@@ -97,10 +98,12 @@ class SdlWindow final : public DisplayWindow {
 };
 inline SdlWindow& Sdl(DisplayWindow* w) { return static_cast<SdlWindow&>(*w); }
 
-// The earliest time of the window's next picture with new content, after one finished at
-// `now`: a refresh later in mailbox mode; at once in immediate mode; in fifo mode the next
-// refresh of a steady beat, as a synchronised swap would, however late this picture was.
-Clock::time_point NextPicture(const SdlWindow& w, Clock::time_point now);
+// The earliest time of the window's next picture with new content, after one that began
+// at `start` and was shown at `shown`, at the pace of the window's mode: a refresh after
+// its start (mailbox); at once (immediate); the next refresh of a steady beat (fifo), as a
+// synchronised swap would, however late this picture was.
+Clock::time_point NextPicture(const SdlWindow& w, Clock::time_point start,
+                              Clock::time_point shown);
 
 class SdlDisplay final : public RequestDisplay {
  public:

@@ -5,9 +5,9 @@
 // server (XSync), so the server has finished the put by then.
 //
 // A window of which nothing can be seen (unmapped, or fully obscured) gets no pictures:
-// fifo and immediate take each frame at their pace, which then ends hidden, and mailbox
-// takes none, so that the first picture once the window is seen again is the newest
-// frame.
+// the modes that take frames while hidden (fifo, immediate) take each at their pace, and
+// it ends hidden; mailbox takes none, so that the first picture once the window is seen
+// again is the newest frame. Each mode's pace and the rest are its PresentPolicy's.
 #include <SDL2/SDL.h>
 
 #include <algorithm>
@@ -17,19 +17,17 @@
 
 namespace lumvex::kit::sdl {
 
-// The earliest time of the window's next picture with new content, after one finished at
-// `now`: a refresh later in mailbox mode; at once in immediate mode; in fifo mode the next
-// refresh of a steady beat, as a synchronised swap would, however late this picture was.
-Clock::time_point NextPicture(const SdlWindow& w, Clock::time_point now) {
-  switch (w.store->Mode()) {
-    case PresentMode::Immediate:
-      return now;
-    case PresentMode::Fifo:
-      return NextBeat(w.nextPicture, w.interval, now);
-    case PresentMode::Mailbox:
+Clock::time_point NextPicture(const SdlWindow& w, Clock::time_point start,
+                              Clock::time_point shown) {
+  switch (w.store->Policy().pace) {
+    case PicturePace::AtOnce:
+      return shown;
+    case PicturePace::Beat:
+      return NextBeat(w.nextPicture, w.interval, shown);
+    case PicturePace::AfterRefresh:
       break;
   }
-  return now + w.interval;
+  return start + w.interval;
 }
 
 void SdlDisplay::Present(SdlWindow& w) {
@@ -56,22 +54,21 @@ void SdlDisplay::Present(SdlWindow& w) {
   w.redraw = false;
   w.reshow = false;
   w.failures = 0;
-  // Mailbox mode keeps its interval from the picture's start.
-  w.nextPicture = NextPicture(w, w.store->Mode() == PresentMode::Mailbox ? now : shown);
+  w.nextPicture = NextPicture(w, now, shown);
   ++w.pictures;
   w.store->PictureShown(w.scene.stamp, shown, fPictureClock);
 }
 
-// The frame due, in the modes that show every frame, while nothing of the window can be
-// seen: taken, so that its drawing thread goes on, and given up unput. The surface no
-// longer holds the scene, which is drawn anew once the window is seen.
+// The frame due, in the modes that take frames while hidden, while nothing of the window
+// can be seen: taken, so that its drawing thread goes on, and given up unput. The surface
+// no longer holds the scene, which is drawn anew once the window is seen.
 void SdlDisplay::PassHidden(SdlWindow& w, Clock::time_point now) {
-  if (w.store->Mode() == PresentMode::Mailbox || !w.newContent) return;
+  if (!w.store->Policy().takesWhileHidden || !w.newContent) return;
   if (TakeContent(w, w.scene)) {
     w.store->PictureDiscarded(w.scene.stamp, FrameFate::Hidden, fPictureClock);
     w.redraw = true;
   }
-  w.nextPicture = NextPicture(w, now);
+  w.nextPicture = NextPicture(w, now, now);
 }
 
 // A picture that failed is tried once more, drawn anew; a window that fails again cannot

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kit/backends.h"
+#include "kit/backingstore.h"
 #include "kit/lost.h"
 #include "kit/requests.h"
 #include "term/keys.h"
@@ -142,21 +143,22 @@ class TermDisplay final : public RequestDisplay {
   FrameStamp fPicture;
 };
 
-PresentMode ModeOf(const TermWindow* w) {
-  return w == nullptr ? PresentMode::Mailbox : w->store->Mode();
+// What the shown window's mode means here; the default mode's while none is shown.
+const PresentPolicy& PolicyFor(const TermWindow* w) {
+  return w == nullptr ? PolicyOf(kDefaultPresentMode) : w->store->Policy();
 }
 
-// When the next picture may start, once the last is out (`out`) or as one starts: in
-// mailbox mode an interval after the last is out; in immediate mode at once; in fifo
-// mode on a steady beat, however long a picture takes to go out.
-Clock::time_point NextPicture(PresentMode mode, bool out, Clock::time_point next) {
+// When the next picture may start, once the last is out (`out`) or as one starts, at the
+// pace of the shown window's mode: an interval after the last is out (mailbox); at once
+// (immediate); on a steady beat, however long a picture takes to go out (fifo).
+Clock::time_point NextPicture(PicturePace pace, bool out, Clock::time_point next) {
   const Clock::time_point now = Clock::now();
-  switch (mode) {
-    case PresentMode::Immediate:
+  switch (pace) {
+    case PicturePace::AtOnce:
       return now;
-    case PresentMode::Fifo:
+    case PicturePace::Beat:
       return out ? next : NextBeat(next, kPictureInterval, now);
-    case PresentMode::Mailbox:
+    case PicturePace::AfterRefresh:
       break;
   }
   return now + kPictureInterval;
@@ -254,7 +256,7 @@ void TermDisplay::Send() {
   fSent += static_cast<size_t>(n);
   if (Pending()) return;
   PictureOut();
-  fNextPicture = NextPicture(ModeOf(fShown), true, fNextPicture);
+  fNextPicture = NextPicture(PolicyFor(fShown).pace, true, fNextPicture);
   if (fOut.capacity() > kKeptOutput && fOut.size() < fOut.capacity() / 4) {
     std::string().swap(fOut);
   }
@@ -407,8 +409,10 @@ void TermDisplay::ChooseShownWindow() {
   if (!fMode->Entered()) Enter();
   fContent = true;
   fTitleKnown = false;
-  // The modes that show every frame take the next one for the next picture.
-  if (ModeOf(fShown) == PresentMode::Mailbox) TakeFrame(*fShown);
+  // Mailbox takes the newest frame now. The modes that show every frame leave it to the
+  // take of the picture that shows it: taken now, it would let the drawing thread hand
+  // over the next, which would replace it unshown.
+  if (!PolicyFor(fShown).showsEveryFrame) TakeFrame(*fShown);
 }
 
 bool TermDisplay::PictureWanted() const {
@@ -435,7 +439,7 @@ void TermDisplay::Present() {
     fOut += kUpdateEnd;
   }
   // Also for a picture with nothing to send, which is shown as it stands.
-  fNextPicture = NextPicture(ModeOf(fShown), false, fNextPicture);
+  fNextPicture = NextPicture(PolicyFor(fShown).pace, false, fNextPicture);
   fPictureStore = fShown->store;
   fPicture = fShown->scene.stamp;
   Send();

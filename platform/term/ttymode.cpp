@@ -14,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "common/fatalsignals.h"
 #include "kit/ending.h"
 
 namespace lumvex::kit::term {
@@ -148,7 +149,9 @@ void Install(int signal, bool overHandlers, void (*handler)(int, siginfo_t*, voi
              void (*notice)(int)) {
   struct sigaction old {};
   if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
-  if (!overHandlers && old.sa_handler != SIG_DFL) return;
+  // The handler that removes the program's temporary files is taken over, and called
+  // after ours as the old one is: the terminal is given back, then the files go.
+  if (!overHandlers && old.sa_handler != SIG_DFL && !RemovesTemporaryFiles(old)) return;
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

@@ -1,5 +1,5 @@
-// The kit classes: text, scaling, locks, drawing into a window, and the application's
-// message loop.
+// The kit classes: text, scaling, locks, drawing into a window, the application's message
+// loop, and the choice of display.
 #include <Application.h>
 #include <Bitmap.h>
 #include <String.h>
@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "kit/backingstore.h"
+#include "kit/display.h"
+#include "kit/pixels.h"
 
 namespace {
 
@@ -191,7 +194,7 @@ TEST_F(Unshown, DrawBitmapScalesIntoTheViewsPartOfTheWindow) {
   const Image shown = WindowAccess::Pixels(*fWindow);
   ASSERT_EQ(shown.width, 10);
   ASSERT_EQ(shown.height, 5);
-  const uint32_t white = lumvex::kit::BackingStore::kBackground;
+  const uint32_t white = lumvex::kit::kBackground;
   const uint32_t b = colours[0], g = colours[1];
   for (int y = 0; y < 5; ++y) {
     const bool inView = y >= 1 && y <= 3;
@@ -329,6 +332,76 @@ TEST_F(Application, AWindowThatRefusesKeepsTheApplicationRunning) {
   });
   app.Run();
   closer.join();
+}
+
+// The display variables set as `settings` says ("NAME=value", or "NAME" for unset) while
+// it lives, and as they were after.
+class Environment {
+ public:
+  explicit Environment(std::vector<std::string> settings) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "KIT_DISPLAY"}) {
+      const char* value = std::getenv(name);
+      fKept.push_back({name, value != nullptr ? std::optional<std::string>(value) : std::nullopt});
+      unsetenv(name);
+    }
+    for (const std::string& setting : settings) {
+      const size_t equals = setting.find('=');
+      setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+    }
+  }
+  ~Environment() {
+    for (const auto& [name, value] : fKept) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> fKept;
+};
+
+// What the kit says of the display before it opens it: the kind the program names, and
+// the capabilities it asks of it (a terminal holds standard output and handles its own
+// hang-up), from the same table that the choice walks.
+TEST(DisplayChoice, PredictsTheKindAndCapabilitiesOfWhatItOpens) {
+  struct Case {
+    std::vector<std::string> settings;
+    const char* kind;
+    bool holdsStandardOutput;
+  };
+  for (const Case& c : {Case{{"DISPLAY=:9"}, "x11", false},
+                        Case{{"WAYLAND_DISPLAY=wayland-9"}, "wayland", false},
+                        Case{{"DISPLAY=:9", "SDL_VIDEODRIVER=dummy"}, "dummy", false},
+                        Case{{"KIT_DISPLAY=terminal", "DISPLAY=:9"}, "terminal", true},
+                        Case{{"KIT_DISPLAY=bogus", "DISPLAY=:9"}, "", false}}) {
+    Environment environment(c.settings);
+    SCOPED_TRACE(c.settings.front());
+    EXPECT_EQ(lumvex::kit::DisplayKindBeingOpened(), c.kind);
+    const lumvex::kit::DisplayCapabilities can = lumvex::kit::CapabilitiesBeingOpened();
+    EXPECT_EQ(can.holdsStandardOutput, c.holdsStandardOutput);
+    EXPECT_EQ(can.hangupQuits, !c.holdsStandardOutput);
+    EXPECT_EQ(can.keepsSize != nullptr, c.holdsStandardOutput);
+  }
+}
+
+TEST(DisplayChoice, OpensTheBackendNamedAndNamesEveryBackendForAWrongName) {
+  {
+    Environment environment({"KIT_DISPLAY=sdl", "SDL_VIDEODRIVER=dummy"});
+    std::string error;
+    const auto display = lumvex::kit::OpenDisplay(&error);
+    ASSERT_NE(display, nullptr) << error;
+    EXPECT_EQ(display->Name(), "dummy");
+    EXPECT_TRUE(display->Capabilities().hangupQuits);
+    EXPECT_FALSE(display->Capabilities().holdsStandardOutput);
+  }
+  Environment environment({"KIT_DISPLAY=bogus\x1b"});
+  std::string error;
+  EXPECT_EQ(lumvex::kit::OpenDisplay(&error), nullptr);
+  EXPECT_EQ(error,
+            "KIT_DISPLAY names no display backend: \"bogus\" (known: sdl, wayland, terminal)");
 }
 
 }  // namespace

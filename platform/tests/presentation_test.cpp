@@ -25,16 +25,30 @@ using lumvex::kit::FrameState;
 using lumvex::kit::LatencyHistogram;
 using lumvex::kit::PictureClock;
 using lumvex::kit::PictureRecord;
-using lumvex::kit::PresentMode;
+using lumvex::kit::PolicyOf;
 using lumvex::kit::PresentModeNamed;
+using lumvex::kit::PresentPolicies;
+using lumvex::kit::PresentPolicy;
 using lumvex::kit::Scene;
 
 TEST(PresentMode, NamesReadBack) {
-  for (const PresentMode mode : {PresentMode::Mailbox, PresentMode::Fifo, PresentMode::Immediate}) {
-    EXPECT_EQ(PresentModeNamed(lumvex::kit::PresentModeName(mode)), mode);
+  for (const PresentPolicy& policy : PresentPolicies()) {
+    EXPECT_EQ(&PolicyOf(policy.mode), &policy);
+    EXPECT_EQ(PresentModeNamed(lumvex::kit::PresentModeName(policy.mode)), policy.mode);
   }
   for (const char* name : {"", "FIFO", "fifo ", "vsync"}) {
     EXPECT_EQ(PresentModeNamed(name), std::nullopt) << name;
+  }
+}
+
+// A row that the kit could not keep: a drawer that waits for a take that a hidden window
+// never makes waits for ever, and a frame that no wait keeps in the store may be replaced
+// by the next before any picture.
+TEST(PresentMode, PoliciesHoldTogether) {
+  for (const PresentPolicy& policy : PresentPolicies()) {
+    SCOPED_TRACE(policy.name);
+    EXPECT_TRUE(!policy.drawerWaitsForTake || policy.takesWhileHidden);
+    EXPECT_TRUE(!policy.showsEveryFrame || policy.drawerWaitsForTake);
   }
 }
 
@@ -237,14 +251,15 @@ const WaitEnd kWaitEnds[] = {
 
 class DrawingThread : public ::testing::TestWithParam<WaitEnd> {};
 
-// In fifo and immediate mode the drawing thread goes on to its next lock only once no
-// take of its frame is due; in mailbox mode it never waits.
+// In the modes whose drawer waits for the take (fifo, immediate) the drawing thread goes
+// on to its next lock only once no take of its frame is due; in the others it never waits.
 TEST_P(DrawingThread, WaitsBeforeItsNextLockUntilNoTakeIsDue) {
-  for (const PresentMode mode : {PresentMode::Mailbox, PresentMode::Fifo, PresentMode::Immediate}) {
-    SCOPED_TRACE(lumvex::kit::PresentModeName(mode));
+  for (const PresentPolicy& policy : PresentPolicies()) {
+    SCOPED_TRACE(policy.name);
+    const bool waits = policy.drawerWaitsForTake;
     BLooper looper("window");
     auto store = std::make_shared<BackingStore>(2, 1);
-    store->SetPresentMode(mode);
+    store->SetPresentMode(policy.mode);
     Ends ends;
     store->Observe(&ends);
     Scene taken;
@@ -253,14 +268,14 @@ TEST_P(DrawingThread, WaitsBeforeItsNextLockUntilNoTakeIsDue) {
     std::thread drawer([&] {
       looper.Lock();
       DrawFrame(*store);
-      if (mode != PresentMode::Mailbox) lumvex::kit::WaitBeforeNextLock(store);
+      if (store->Policy().drawerWaitsForTake) lumvex::kit::WaitBeforeNextLock(store);
       looper.Unlock();
       looper.Lock();
       locked = true;
       looper.Unlock();
     });
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(locked, mode == PresentMode::Mailbox);
+    EXPECT_EQ(locked, !waits);
     GetParam().act(*store);
     drawer.join();
     EXPECT_TRUE(locked);

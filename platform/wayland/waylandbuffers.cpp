@@ -1,10 +1,12 @@
 // Pictures: each drawn into a shared-memory buffer and committed once the compositor has
-// shown the one before (mailbox and fifo), or as soon as a buffer is free (immediate).
+// shown the one before, in the modes paced by the refresh (mailbox, fifo), or else as
+// soon as a buffer is free (immediate).
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <limits>
 
+#include "kit/backingstore.h"
 #include "waylanddisplay.h"
 
 namespace lumvex::kit::wayland {
@@ -21,7 +23,7 @@ const wl_buffer_listener kBufferListener = {OnRelease};
 // until the display has taken its frame).
 void WaylandDisplay::Present(WaylandWindow& w) {
   CountFrameDone(w);
-  const bool paced = w.store->Mode() != PresentMode::Immediate;
+  const bool paced = w.store->Policy().PacedByRefresh();
   if (!w.configured || (paced && w.framePending)) return;
   if (!w.redraw && !w.newContent) return;
   const int32_t width = w.PixelWidth(), height = w.PixelHeight();

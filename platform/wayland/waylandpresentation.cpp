@@ -3,6 +3,7 @@
 // else the picture's frame callback, received when the compositor has shown it.
 #include <chrono>
 
+#include "kit/backingstore.h"
 #include "waylanddisplay.h"
 
 namespace lumvex::kit::wayland {
@@ -62,7 +63,7 @@ void WaylandDisplay::Track(WaylandWindow& w) {
   }
   picture.callback = wl_surface_frame(w.surface);
   wl_callback_add_listener(picture.callback, &kFrameListener, &picture);
-  w.framePending = w.store->Mode() != PresentMode::Immediate;
+  w.framePending = w.store->Policy().PacedByRefresh();
   while (w.inFlight.size() > kMaxInFlight) GiveUp(w, w.inFlight.front());
 }
 

@@ -1,6 +1,7 @@
 // lumvex-chart's pictures as real renderers show them: rsvg-convert and a headless
 // chromium for the SVG, and the tool's own PNG; each run's line where its frame times put
-// it, both labels, and a run of an hour (a million rows) charted small.
+// it, both labels, and a run of an hour (a million rows) charted small; its stalls on the
+// scale and drawn over their time, and a dozen runs told apart.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -10,15 +11,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "chartrun.h"
+#include "common/framelogformat.h"
 #include "xserver.h"
 
 namespace lumvex::test {
@@ -27,30 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr char kHeader[] = "frame,start_ms,trace_ms,wait_ms,frame_ms,outcome,shown_ms,latency_ms\n";
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A log of `frames` frames of `ms` each (a little more every other frame), every one shown
-// 5 ms after its end.
-void WriteLog(const fs::path& path, int frames, double ms) {
-  std::ofstream out(path);
-  out << kHeader;
-  double start = 1;
-  char row[160];
-  for (int f = 1; f <= frames; ++f) {
-    const double frame = ms + (f % 2 == 0 ? 0.05 * ms : 0);
-    std::snprintf(row, sizeof row, "%d,%.3f,%.3f,0.000,%.3f,shown,%.3f,5.000\n", f, start, frame,
-                  frame, start + frame + 5);
-    out << row;
-    start += frame;
-  }
-}
 
 Picture ReadPng(const fs::path& path) {
   png_image image{};
@@ -68,10 +52,15 @@ Picture ReadPng(const fs::path& path) {
   return picture;
 }
 
-// What the SVG says of its frame-time panel: the rows of values v0 and v1.
+// What the SVG says of a panel's scale: linear from v0 at row y0 to v1 at y1, and where the
+// longest value lies past it, on a log scale from there to vmax at ymax.
 struct Scale {
-  double y0, y1, v0, v1;
+  double y0, y1, v0, v1, ymax, vmax;
   double Y(double v) const { return y0 + (y1 - y0) * (v - v0) / (v1 - v0); }
+  double Value(double y) const {
+    if (y >= y1 - 1e-6 || vmax <= v1) return v0 + (v1 - v0) * (y - y0) / (y1 - y0);
+    return v1 * std::pow(vmax / v1, (y - y1) / (ymax - y1));
+  }
 };
 
 // The number in `text` after `key` and its opening quote.
@@ -81,13 +70,48 @@ std::optional<double> After(const std::string& text, size_t from, const std::str
   return std::stod(text.substr(at + key.size() + 2));
 }
 
-std::optional<Scale> FrameTimeScale(const std::string& svg) {
-  const size_t at = svg.find("data-name=\"frame-time\"");
+std::optional<Scale> PanelScale(const std::string& svg, const std::string& name) {
+  const size_t at = svg.find("data-name=\"" + name + "\"");
   if (at == std::string::npos) return std::nullopt;
-  const auto y0 = After(svg, at, "data-y0"), y1 = After(svg, at, "data-y1");
-  const auto v0 = After(svg, at, "data-v0"), v1 = After(svg, at, "data-v1");
-  if (!y0 || !y1 || !v0 || !v1) return std::nullopt;
-  return Scale{*y0, *y1, *v0, *v1};
+  Scale s{};
+  for (const auto& [key, value] : {std::pair{"data-y0", &s.y0}, {"data-y1", &s.y1},
+                                   {"data-v0", &s.v0}, {"data-v1", &s.v1},
+                                   {"data-ymax", &s.ymax}, {"data-vmax", &s.vmax}}) {
+    const std::optional<double> v = After(svg, at, key);
+    if (!v) return std::nullopt;
+    *value = *v;
+  }
+  return s;
+}
+
+std::optional<Scale> FrameTimeScale(const std::string& svg) { return PanelScale(svg, "frame-time"); }
+
+struct Point {
+  double x, y;
+};
+
+// The points of the path of class `role` (M, L, H and V steps), in order.
+std::vector<Point> PathPoints(const std::string& svg, const std::string& role) {
+  std::vector<Point> points;
+  const size_t at = svg.find("class=\"" + role + "\"");
+  if (at == std::string::npos) return points;
+  const size_t d = svg.find(" d=\"", at) + 4, end = svg.find('"', d);
+  std::istringstream in(svg.substr(d, end - d));
+  char step = 0;
+  double x = 0, y = 0;
+  while (in >> std::ws && in.peek() != EOF) {
+    if (std::isalpha(in.peek())) step = static_cast<char>(in.get());
+    if (step == 'V') {
+      in >> y;
+    } else if (step == 'H') {
+      in >> x;
+    } else {
+      in >> x >> y;
+    }
+    if (!in) break;
+    points.push_back({x, y});
+  }
+  return points;
 }
 
 // The stroke colour of a run's frame-time line.
@@ -108,12 +132,15 @@ bool Near(uint32_t a, uint32_t b) {
   return true;
 }
 
-// Whether a pixel of `colour` lies within 2 rows of `y` in column `x`.
-bool ColourAt(const Picture& p, int x, double y, uint32_t colour) {
-  for (int row = static_cast<int>(std::lround(y)) - 2; row <= std::lround(y) + 2; ++row) {
-    if (row >= 0 && row < p.height &&
-        Near(p.pixels[static_cast<size_t>(row * p.width + x)], colour))
-      return true;
+// Whether a pixel of `colour` lies in columns `x` to x + 10 (a dashed line's gap is
+// shorter), from 2 rows above `top` to 2 below `bottom`.
+bool ColourAt(const Picture& p, int x, double top, double bottom, uint32_t colour) {
+  for (int column = x; column <= x + 10 && column < p.width; ++column) {
+    for (int row = static_cast<int>(std::lround(top)) - 2; row <= std::lround(bottom) + 2; ++row) {
+      if (row >= 0 && row < p.height &&
+          Near(p.pixels[static_cast<size_t>(row * p.width + column)], colour))
+        return true;
+    }
   }
   return false;
 }
@@ -159,25 +186,6 @@ std::optional<std::pair<int, int>> SizeOf(const std::string& svg) {
   return std::pair{static_cast<int>(*width), static_cast<int>(*height)};
 }
 
-int RunChart(const std::vector<std::string>& args, std::string* err = nullptr) {
-  std::vector<std::string> command = {LUMVEX_CHART};
-  command.insert(command.end(), args.begin(), args.end());
-  Child program(command, {});
-  const std::optional<int> status = program.Wait(300s);
-  if (err != nullptr) *err = program.Err();
-  return status.value_or(-1);
-}
-
-class Chart : public ::testing::Test {
- protected:
-  Chart() {
-    std::string pattern = (fs::temp_directory_path() / "lumvex-chart-XXXXXX").string();
-    fFolder = mkdtemp(pattern.data());
-  }
-  ~Chart() override { fs::remove_all(fFolder); }
-
-  fs::path fFolder;
-};
 
 // The processes of session `sid`, zombies included.
 std::vector<pid_t> InSession(pid_t sid) {
@@ -290,6 +298,7 @@ class TwoRuns : public Chart {
     std::string err;
     ASSERT_EQ(Make("chart.svg", &err), 0) << err;
     fSvg = ReadAll(fFolder / "chart.svg");
+    ASSERT_EQ(NotXml(fFolder / "chart.svg"), "");
   }
 
  public:
@@ -309,7 +318,8 @@ class TwoRuns : public Chart {
 TEST_F(TwoRuns, LabelsEachRunAndTheAxes) {
   EXPECT_NE(fSvg.find(">ten</text>"), std::string::npos);
   EXPECT_NE(fSvg.find(">x11 (Xvfb), fifo</text>"), std::string::npos);
-  for (const char* unit : {"time in the run (s)", "percentile of frames", ">ms</text>", ">P1 "}) {
+  for (const char* unit : {"time in the run (s)", "percentile of frames", ">ms</text>", ">P1</text>",
+                           ">1% low</text>", ">longest ms</text>", "p1_fps", "low_1_fps"}) {
     EXPECT_NE(fSvg.find(unit), std::string::npos) << unit;
   }
 }
@@ -389,12 +399,13 @@ TEST_P(RenderedChart, ShowsEachRunWhereItsFrameTimesPutIt) {
   ASSERT_EQ(p.height, size->second);
   std::set<uint32_t> colours(p.pixels.begin(), p.pixels.end());
   EXPECT_GT(colours.size(), 8u) << "an empty picture";
-  // Both runs last 6 s: a third of the way across the plot, both lines are there.
+  // Both runs last 6 s: a third of the way across the plot, both lines are there, each
+  // between its run's two frame times (10 and 10.5 ms, 20 and 21).
   const int x = p.width / 3;
-  EXPECT_TRUE(ColourAt(p, x, scale->Y(10.25), *first));
-  EXPECT_TRUE(ColourAt(p, x, scale->Y(20.5), *second));
-  EXPECT_FALSE(ColourAt(p, x, scale->Y(20.5), *first));
-  EXPECT_FALSE(ColourAt(p, x, scale->Y(10.25), *second));
+  EXPECT_TRUE(ColourAt(p, x, scale->Y(10.5), scale->Y(10), *first));
+  EXPECT_TRUE(ColourAt(p, x, scale->Y(21), scale->Y(20), *second));
+  EXPECT_FALSE(ColourAt(p, x, scale->Y(21), scale->Y(20), *first));
+  EXPECT_FALSE(ColourAt(p, x, scale->Y(10.5), scale->Y(10), *second));
   EXPECT_TRUE(LabelDrawn(p, *ten));
   EXPECT_TRUE(LabelDrawn(p, *twenty));
 }
@@ -402,20 +413,125 @@ TEST_P(RenderedChart, ShowsEachRunWhereItsFrameTimesPutIt) {
 INSTANTIATE_TEST_SUITE_P(Renderers, RenderedChart, ::testing::ValuesIn(kRenderers),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// An hour at 280 frames a second: charted in seconds, not minutes, into a small file.
-TEST_F(Chart, ChartsAMillionRowsSmall) {
-  WriteLog(fFolder / "hour.csv", 1000000, 3.6);
+// An hour at 850 frames a second, with five stalls of 300 ms: charted in seconds, not
+// minutes, into a small file, each stall a spike that reaches its time on the scale.
+TEST_F(Chart, ChartsAMillionRowsSmallWithEveryStall) {
+  std::map<int, double> stalls;
+  for (int k = 1; k <= 5; ++k) stalls[k * 160000] = 300;
+  WriteLog(fFolder / "hour.csv", 1000000, 1.15, stalls);
   const Clock::time_point start = Clock::now();
-  std::string err;
+  std::string err, out;
   ASSERT_EQ(RunChart({(fFolder / "hour.csv").string(), "--output", (fFolder / "hour.svg").string()},
-                     &err),
+                     &err, &out),
             0)
       << err;
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   RecordProperty("seconds", std::to_string(took));
   EXPECT_LT(took, 120) << "a loose bound, for a tool that does not finish";
   EXPECT_LT(fs::file_size(fFolder / "hour.svg"), 1000000u);
-  EXPECT_NE(ReadAll(fFolder / "hour.svg").find(">hour</text>"), std::string::npos);
+  const std::string svg = ReadAll(fFolder / "hour.svg");
+  EXPECT_NE(svg.find(">hour</text>"), std::string::npos);
+  for (const char* panel : {"frame-time", "shown-interval"}) {
+    const std::optional<Scale> scale = PanelScale(svg, panel);
+    ASSERT_TRUE(scale) << panel;
+    const std::vector<Point> spikes = PathPoints(svg, "run0 " + std::string(panel) + "-spikes");
+    ASSERT_EQ(spikes.size(), 10u) << panel;
+    for (size_t i = 1; i < spikes.size(); i += 2) {
+      EXPECT_NEAR(scale->Value(spikes[i].y), 300, 6) << panel;
+    }
+  }
+  const std::map<std::string, std::string> figures = FiguresOf(out, "hour");
+  EXPECT_EQ(figures.at("frames"), "1000000") << out;
+  EXPECT_EQ(figures.at("max_ms"), "300.000") << out;
+  EXPECT_EQ(figures.at("stutters"), "5") << out;
+}
+
+// One frame of 500 ms among frames of 10: in both time panels it is drawn at its time over
+// the half second it lasts, with nothing that ramps up to it, and the distribution ends at
+// it.
+TEST_F(Chart, DrawsAStallOverTheTimeItLasts) {
+  WriteLog(fFolder / "stall.csv", 600, 10, {{300, 500}});
+  ASSERT_EQ(RunChart({(fFolder / "stall.csv").string(), "--output", (fFolder / "c.svg").string()}),
+            0);
+  const std::string svg = ReadAll(fFolder / "c.svg");
+  for (const char* panel : {"frame-time", "shown-interval"}) {
+    const std::optional<Scale> scale = PanelScale(svg, panel);
+    ASSERT_TRUE(scale) << panel;
+    EXPECT_GE(scale->vmax, 500) << panel;
+    int atStall = 0, between = 0;
+    for (const Point& p : PathPoints(svg, "run0 " + std::string(panel))) {
+      const double v = scale->Value(p.y);
+      atStall += std::abs(v - 500) < 10;
+      between += v > 30 && v < 450;
+    }
+    // 500 ms of a 6.5 s run over the plot's 860 columns, two points a column.
+    EXPECT_GE(atStall, 2 * 60) << panel;
+    EXPECT_EQ(between, 0) << panel;
+  }
+  const std::optional<Scale> curve = PanelScale(svg, "percentiles");
+  ASSERT_TRUE(curve);
+  const std::vector<Point> points = PathPoints(svg, "run0 percentiles");
+  ASSERT_FALSE(points.empty());
+  EXPECT_NEAR(curve->Value(points.back().y), 500, 5);
+  EXPECT_NE(svg.find(">100</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">500.0</text>"), std::string::npos) << "the longest frame's tick";
+}
+
+// Twelve runs, each of its own colour and dash; labels too long for the table wrapped in it.
+TEST_F(Chart, TellsTwelveRunsApart) {
+  std::vector<std::string> args;
+  const std::string longServer = "a compositor with a long name of its own, version 12.3.4";
+  for (int r = 0; r < 12; ++r) {
+    std::string name = "r";
+    name += std::to_string(r);
+    const fs::path log = fFolder / (name + ".csv");
+    WriteLog(log, 300, 5 + r);
+    if (r % 2 == 1) {
+      std::ofstream(fFolder / (name + ".json"))
+          << R"({"display": "wayland", "server": ")" << longServer << R"("})";
+    }
+    args.push_back(log.string());
+  }
+  args.insert(args.end(), {"--output", (fFolder / "c.svg").string()});
+  std::string err;
+  ASSERT_EQ(RunChart(args, &err), 0) << err;
+  const std::string svg = ReadAll(fFolder / "c.svg");
+  std::set<std::string> styles;
+  for (int r = 0; r < 12; ++r) {
+    const std::string start = "class=\"run" + std::to_string(r) + " frame-time\" fill=\"none\" ";
+    const size_t at = svg.find(start);
+    ASSERT_NE(at, std::string::npos) << r;
+    const std::string stroke = svg.substr(at + start.size(), svg.find(" d=\"", at) - at - start.size());
+    styles.insert(stroke.substr(0, stroke.find(" stroke-width"))) ;
+    styles.insert(stroke);
+  }
+  EXPECT_EQ(styles.size(), 24u) << "12 colours, and 12 colours with their dashes";
+  const std::optional<std::pair<int, int>> size = SizeOf(svg);
+  ASSERT_TRUE(size);
+  Child rsvg({RSVG_CONVERT, "--output", (fFolder / "c.png").string(), (fFolder / "c.svg").string()}, {});
+  ASSERT_EQ(rsvg.Wait(60s), std::optional<int>(0)) << rsvg.Err();
+  const Picture p = ReadPng(fFolder / "c.png");
+  for (int r = 0; r < 12; r += 2) {
+    const std::optional<Label> label = LabelOf(svg, std::string("r") += std::to_string(r));
+    ASSERT_TRUE(label) << r;
+    EXPECT_TRUE(LabelDrawn(p, *label)) << r;
+  }
+  // The long labels' words are all there, on lines that leave the figures their room.
+  const std::string longLabel = "wayland (" + longServer + ")";
+  size_t found = 0;
+  std::string joined;
+  for (size_t at = svg.find("<text x=\"50.0\""); at != std::string::npos;
+       at = svg.find("<text x=\"50.0\"", at + 1)) {
+    const size_t from = svg.find('>', at) + 1;
+    const std::string text = svg.substr(from, svg.find("</text>", from) - from);
+    EXPECT_LE(text.size(), 40u) << text;
+    joined += text;
+    if (joined.find(longLabel) != std::string::npos) {
+      ++found;
+      joined.clear();
+    }
+  }
+  EXPECT_EQ(found, 6u) << svg.substr(0, 3000);
 }
 
 }  // namespace

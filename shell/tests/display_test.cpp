@@ -17,7 +17,7 @@
 #include <random>
 #include <thread>
 
-#include "kit/backingstore.h"
+#include "kit/pixels.h"
 #include "session.h"
 
 namespace lumvex::test {

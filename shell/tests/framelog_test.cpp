@@ -2,6 +2,8 @@
 // definitions, the rows' text, and the recorder putting frames and fates together in
 // order from threads of their own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -124,6 +127,25 @@ TEST(FrameRows, GiveMillisecondsWithThreeDecimalsAndLeaveTheUnshownEmpty) {
   }
 }
 
+// Every fate the writer can write is a word of the log's format, the shown one first, and
+// a row has as many fields as the header has columns.
+TEST(FrameRows, SayWhatTheFormatDefines) {
+  using kit::FrameFate;
+  for (const FrameFate fate : {FrameFate::Shown, FrameFate::Replaced, FrameFate::Stale,
+                               FrameFate::Hidden, FrameFate::Pending}) {
+    const std::string_view name = kit::FrameFateName(fate);
+    EXPECT_NE(std::find(framelog::kOutcomes.begin(), framelog::kOutcomes.end(), name),
+              framelog::kOutcomes.end())
+        << name;
+    EXPECT_EQ(name == framelog::kShownOutcome, fate == FrameFate::Shown) << name;
+    std::string text;
+    AppendRow({1, 0, 0, 0, 0, fate, 0, 0}, text);
+    EXPECT_EQ(std::count(text.begin(), text.end(), ','), framelog::kColumnCount - 1) << text;
+  }
+  EXPECT_EQ(std::count(framelog::kHeader.begin(), framelog::kHeader.end(), ','),
+            framelog::kColumnCount - 1);
+}
+
 // A recorder that writes into a file of the test's own.
 class Recording : public ::testing::Test {
  protected:
@@ -141,8 +163,11 @@ class Recording : public ::testing::Test {
     return {f, start, start + 1500us, start + 1600us, start + 2000us};
   }
 
+  // The log's rows; during the run, those in its temporary file, the folder's one file.
   std::vector<std::string> Rows() const {
-    std::ifstream in(fFolder / "log.csv");
+    fs::path file = fFolder / "log.csv";
+    for (const auto& e : fs::directory_iterator(fFolder)) file = e.path();
+    std::ifstream in(file);
     std::vector<std::string> rows;
     for (std::string line; std::getline(in, line);) rows.push_back(line);
     return rows;
@@ -187,7 +212,7 @@ TEST_F(Recording, WritesRowsInFrameOrderWithTheirFates) {
   EXPECT_EQ(recorder.Finish(kFrames), "");
   const std::vector<std::string> rows = Rows();
   ASSERT_EQ(rows.size(), kFrames + 1);
-  EXPECT_EQ(rows[0] + "\n", kFrameLogHeader);
+  EXPECT_EQ(rows[0] + "\n", framelog::kHeader);
   for (uint64_t f = 1; f <= kFrames; ++f) {
     const std::string fate = f % 7 == 0 || f > kFrames - 100 ? "pending"
                              : f % 3 == 0                    ? "shown"
@@ -215,8 +240,10 @@ TEST_F(Recording, SaysHowManyRowsARingThatOverflowedCost) {
   const std::string said = recorder.Finish(kFrames);
   const std::vector<std::string> rows = Rows();
   ASSERT_LT(rows.size(), kFrames + 1);
-  EXPECT_EQ(said, "could not keep up: " + std::to_string(kFrames + 1 - rows.size()) + " of " +
-                      std::to_string(kFrames) + " rows lost");
+  const uint64_t written = rows.size() - 1;
+  EXPECT_EQ(said, "could not keep up: " + std::to_string(written) + " of " +
+                      std::to_string(kFrames) + " rows written, " +
+                      std::to_string(kFrames - written) + " lost");
   uint64_t last = 0;
   for (size_t i = 1; i < rows.size(); ++i) {
     const uint64_t f = std::stoull(rows[i]);
@@ -225,18 +252,155 @@ TEST_F(Recording, SaysHowManyRowsARingThatOverflowedCost) {
   }
 }
 
-// A fate that comes after its frame had to be written (4096 frames later) is counted.
-TEST_F(Recording, CountsFatesThatCameTooLate) {
-  FrameRecorder recorder(&fLog);
-  recorder.Start(fOrigin);
-  for (uint64_t f = 1; f <= 6000; ++f) {
-    recorder.Rendered(Times(f));
-    if (f % 1000 == 0) std::this_thread::sleep_for(50ms);
+// The steady clock moved on by a test's jumps, for the rows' waits.
+std::atomic<int64_t> gJumpedUs{0};
+Clock::time_point Jumped() { return Clock::now() + std::chrono::microseconds(gJumpedUs.load()); }
+
+// Frames 1 ... `frames`, all but the first told as replaced, given at a pace the ring takes.
+void HoldTheFirst(FrameRecorder& recorder, uint64_t frames,
+                  const std::function<FrameTimes(uint64_t)>& times) {
+  for (uint64_t f = 1; f <= frames; ++f) {
+    recorder.Rendered(times(f));
+    if (f > 1) recorder.FrameEnded({f, {}, kit::FrameFate::Replaced, {}});
+    if (f % 3000 == 0) std::this_thread::sleep_for(25ms);
   }
-  recorder.FrameEnded({1, Times(1).end, kit::FrameFate::Shown, Times(1).end + 1ms});
-  EXPECT_EQ(recorder.Finish(6000),
-            "could not keep up: 1 rows written before the display told their frame's end");
-  EXPECT_EQ(Rows().size(), 6001u);
+}
+
+struct HoldCase {
+  const char* name;
+  std::chrono::seconds held;  // how long the first frame's fate is held back
+  uint64_t frames;            // frames rendered meanwhile
+  bool writtenPending;        // its row had to go out before its fate came
+};
+
+void PrintTo(const HoldCase& c, std::ostream* out) { *out << c.name; }
+
+class HeldFate : public Recording, public ::testing::WithParamInterface<HoldCase> {};
+
+// A row waits for its fate by time, however many frames come meanwhile: a picture held
+// for 30 s leaves a log that is whole and agrees with the display; one held past the wait,
+// or behind more rows than may wait, is written as pending and its late fate counted.
+TEST_P(HeldFate, WaitsByTimeInBoundedMemory) {
+  gJumpedUs = 0;
+  const HoldCase& c = GetParam();
+  FrameRecorder recorder(&fLog, Jumped);
+  recorder.Start(fOrigin);
+  HoldTheFirst(recorder, c.frames, [this](uint64_t f) { return Times(f); });
+  // The writer's rounds see the time pass.
+  std::this_thread::sleep_for(100ms);
+  gJumpedUs = std::chrono::duration_cast<std::chrono::microseconds>(c.held).count();
+  // Row 1 goes out once the writer knows it waited long enough; otherwise it stays.
+  for (auto give = Clock::now() + 20s; c.writtenPending && Rows().size() < 2;) {
+    ASSERT_LT(Clock::now(), give) << "row 1 was never written";
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  const Clock::time_point end = Times(1).end;
+  recorder.FrameEnded({1, end, kit::FrameFate::Shown, end + 1ms});
+  const std::string said = recorder.Finish(c.frames);
+  const std::vector<std::string> rows = Rows();
+  ASSERT_GE(rows.size(), 2u);
+  if (c.writtenPending) {
+    EXPECT_NE(said.find(", 1 written before the display told their frame's end"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(rows[1].find(",pending,"), std::string::npos) << rows[1];
+  } else {
+    EXPECT_EQ(said, "");
+    ASSERT_EQ(rows.size(), c.frames + 1);
+    EXPECT_NE(rows[1].find(",shown,"), std::string::npos) << rows[1];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , HeldFate,
+    ::testing::Values(HoldCase{"ThirtySecondsBehindManyFrames", 30s, 20000, false},
+                      HoldCase{"PastTheWait", FrameRecorder::kFateWait + 1s, 6000, true},
+                      HoldCase{"BehindMoreRowsThanMayWait", 0s,
+                               FrameRecorder::kMostWaiting + 4000, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A pipe's reader that takes a little every 50 ms, far slower than the rows come.
+class SlowReader {
+ public:
+  explicit SlowReader(const fs::path& path) {
+    mkfifo(path.c_str(), 0600);
+    fFd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fcntl(fFd, F_SETPIPE_SZ, 4096);
+    fThread = std::thread([this] {
+      char buffer[400];
+      while (!fStop) {
+        const ssize_t n = read(fFd, buffer, sizeof buffer);
+        if (n > 0) fText.append(buffer, static_cast<size_t>(n));
+        std::this_thread::sleep_for(50ms);
+      }
+      // What the pipe still holds was taken by it.
+      for (ssize_t n; (n = read(fFd, buffer, sizeof buffer)) > 0;) {
+        fText.append(buffer, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~SlowReader() { Stop(); }
+  // The text read, once the writer has closed the pipe.
+  const std::string& Stop() {
+    fStop = true;
+    if (fThread.joinable()) fThread.join();
+    if (fFd >= 0) close(std::exchange(fFd, -1));
+    return fText;
+  }
+
+ private:
+  int fFd = -1;
+  std::atomic<bool> fStop{false};
+  std::string fText;
+  std::thread fThread;
+};
+
+// A slow reader is a reader: it gets whole rows in order all through, the end waits for
+// it no more than its second, and the line counts the rows it took and those it did not.
+TEST(SlowReaderOfTheLog, GetsWholeRowsAndTheEndKeepsItsSecond) {
+  std::string pattern = (fs::temp_directory_path() / "lumvex-framelog-XXXXXX").string();
+  const fs::path folder = mkdtemp(pattern.data());
+  SlowReader reader(folder / "pipe");
+  Output log;
+  log.KeepFailures();
+  log.SetPatience(1000ms);
+  ASSERT_TRUE(log.Open((folder / "pipe").string())) << log.Failure();
+  constexpr uint64_t kFrames = 3000;
+  const Clock::time_point origin = Clock::now();
+  {
+    FrameRecorder recorder(&log);
+    recorder.Start(origin);
+    // 2 s of frames at 1500 fps, some 70 kB/s against the reader's 8.
+    for (uint64_t f = 1; f <= kFrames; ++f) {
+      const Clock::time_point start = origin + std::chrono::microseconds(667 * (f - 1));
+      recorder.Rendered({f, start, start + 300us, start + 300us, start + 667us});
+      recorder.FrameEnded({f, {}, kit::FrameFate::Replaced, {}});
+      if (f % 100 == 0) std::this_thread::sleep_for(67ms);
+    }
+    const Clock::time_point end = Clock::now();
+    const std::string said = recorder.Finish(kFrames);
+    EXPECT_LT(Clock::now() - end, 1500ms);
+    const std::string text = reader.Stop();
+    ASSERT_TRUE(text.ends_with('\n')) << text.size();
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line + "\n", framelog::kHeader);
+    uint64_t rows = 0;
+    while (std::getline(lines, line)) {
+      ++rows;
+      ASSERT_TRUE(line.starts_with(std::to_string(rows) + ",")) << line;
+      ASSERT_TRUE(line.ends_with(",replaced,,")) << line;
+    }
+    // Taken all through the run, not only at its start.
+    EXPECT_GT(rows, 100u);
+    EXPECT_LT(rows, kFrames);
+    EXPECT_EQ(said, "could not keep up: " + std::to_string(rows) + " of " +
+                        std::to_string(kFrames) + " rows written, " +
+                        std::to_string(kFrames - rows) + " lost");
+  }
+  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <csignal>
 
 #include "common/cpus.h"
+#include "common/framelogformat.h"
 #include "lumvex_version.h"
 #include "parseline.h"
 #include "report.h"
@@ -213,6 +214,11 @@ TEST_F(Program, HelpDocumentsEveryOption) {
                              "--help", "--version", "total: ", "--present-mode MODE", "mailbox:",
                              "fifo:", "immediate:", "shown: ", "--threads N", ", 4 threads"}) {
     EXPECT_NE(out.find(option), std::string::npos) << option;
+  }
+  // The log's header, as the log writes it, and each of its columns.
+  EXPECT_NE(out.find("\n  " + std::string(framelog::kHeader)), std::string::npos) << out;
+  for (const framelog::Column& c : framelog::kColumns) {
+    EXPECT_NE(out.find("\n  " + std::string(c.name) + " "), std::string::npos) << c.name;
   }
   // The sizes offered are those a window can have; larger ones are cut.
   EXPECT_NE(out.find("1x1 to 8192x8192"), std::string::npos) << out;

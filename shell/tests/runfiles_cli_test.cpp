@@ -1,10 +1,14 @@
 // The command lines of --log, --results and lumvex-chart, read without a display.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "common/framelogformat.h"
 #include "lumvex_version.h"
 #include "options.h"
 #include "parseline.h"
@@ -107,6 +111,42 @@ TEST(RunFileOptions, MistakesEndTheProgramWithStatusTwoBeforeAnyDisplay) {
   }
 }
 
+// One file under two names is refused as one name twice is, before any display: the
+// same existing file through another path, a link or a hard link, and a name yet to be
+// made reached through another way to its folder.
+TEST(RunFileOptions, OneFileUnderTwoNamesIsRefused) {
+  const test::TempFolder folder("samefile");
+  const fs::path f = folder.Path();
+  std::ofstream(f / "made.csv") << "x\n";
+  fs::create_hard_link(f / "made.csv", f / "hard.csv");
+  fs::create_symlink(f / "made.csv", f / "alias.json");
+  fs::create_directory(f / "sub");
+  fs::create_directory_symlink(f / "sub", f / "via");
+  fs::create_symlink(f / "sub/new.csv", f / "dangling.json");
+  const struct {
+    fs::path log, results;
+  } cases[] = {
+      {f / "made.csv", f / "." / "made.csv"},
+      {f / "made.csv", f / "alias.json"},
+      {f / "made.csv", f / "hard.csv"},
+      {f / "sub/new.csv", f / "via/new.csv"},
+      {f / "sub/new.csv", f / "sub/../sub/new.csv"},
+      {f / "sub/new.csv", f / "dangling.json"},
+  };
+  for (const auto& c : cases) {
+    const CommandLine parsed = Parse({"--log", c.log, "--results", c.results});
+    EXPECT_EQ(parsed.mistake, "--log and --results name the same file") << c.log << " " << c.results;
+    test::Child program({LUMVEX, "--log", c.log, "--results", c.results},
+                        {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "KIT_DISPLAY"});
+    ExpectOneLine(program, 2, NameOf(LUMVEX), c.results);
+  }
+  // Different files, and a terminal that both may write to, are not.
+  EXPECT_EQ(Parse({"--log", f / "sub/new.csv", "--results", f / "via/other.json"}).command,
+            Command::Run);
+  EXPECT_EQ(Parse({"--log", "/dev/stderr", "--results", "/dev/null"}).command, Command::Run);
+  EXPECT_FALSE(fs::exists(f / "sub/new.csv"));
+}
+
 #ifdef LUMVEX_CHART
 class ChartCommandLine : public ::testing::Test {
  protected:
@@ -114,11 +154,10 @@ class ChartCommandLine : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "lumvex-chartcli-XXXXXX").string();
     fFolder = mkdtemp(pattern.data());
     std::ofstream(fFolder / "run.csv")
-        << "frame,start_ms,trace_ms,wait_ms,frame_ms,outcome,shown_ms,latency_ms\n"
-           "1,0.500,1.000,0.000,1.000,shown,3.000,1.500\n";
+        << framelog::kHeader << "1,0.500,1.000,0.000,1.000,shown,3.000,1.500\n";
     std::ofstream(fFolder / "other.csv") << "frame,start\n1,2\n";
     std::ofstream(fFolder / "broken.csv")
-        << "frame,start_ms,trace_ms,wait_ms,frame_ms,outcome,shown_ms,latency_ms\n1,x,,\n";
+        << framelog::kHeader << "1,x,,\n";
     fs::create_directory(fFolder / "folder.svg");
   }
   ~ChartCommandLine() override { fs::remove_all(fFolder); }
@@ -142,7 +181,10 @@ TEST_F(ChartCommandLine, MistakesEndWithStatusTwo) {
            {log, "--output", In("a.svg"), "--output", In("b.svg")},
            {log, "--output", In("a.pdf")},
            {"--output", In("a.svg")},
-           {log, "--bogus", "--output", In("a.svg")}}) {
+           {log, "--bogus", "--output", In("a.svg")},
+           // More runs than the picture tells apart.
+           {log, log, log, log, log, log, log, log, log, log, log, log, log, "--output",
+            In("a.svg")}}) {
     test::Child program = Run(args);
     ExpectOneLine(program, 2, "lumvex-chart", ::testing::PrintToString(args));
   }
@@ -159,6 +201,25 @@ TEST_F(ChartCommandLine, LogsThatAreNoneAndBadPathsEndWithStatusOne) {
     test::Child program = Run(args);
     ExpectOneLine(program, 1, "lumvex-chart", ::testing::PrintToString(args));
     EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// A named pipe at the chart's --output holds it no longer than the log's patience: one
+// that nobody opens, and one whose reader takes nothing (its buffer smaller than the chart).
+TEST_F(ChartCommandLine, APipeAtTheOutputNeverHoldsIt) {
+  for (const bool reader : {false, true}) {
+    const std::string pipe = In(reader ? "held.svg" : "unread.svg");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    int fd = -1;
+    if (reader) {
+      fd = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      fcntl(fd, F_SETPIPE_SZ, 4096);
+    }
+    test::Child chart = Run({In("run.csv"), "--output", pipe});
+    ExpectOneLine(chart, 1, "lumvex-chart", pipe);
+    EXPECT_NE(chart.Err().find(reader ? "nothing read it" : "nothing reads it"), std::string::npos)
+        << chart.Err();
+    if (fd >= 0) close(fd);
   }
 }
 

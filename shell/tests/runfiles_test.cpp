@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/framelogformat.h"
 #include "session.h"
 #include "tmux.h"
 #include "weston.h"
@@ -29,7 +30,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kEndsWithin = 15s;
-constexpr char kHeader[] = "frame,start_ms,trace_ms,wait_ms,frame_ms,outcome,shown_ms,latency_ms";
+// The log's header line, without its line end.
+constexpr std::string_view kHeader = framelog::kHeader.substr(0, framelog::kHeader.size() - 1);
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path);
@@ -57,14 +59,15 @@ std::vector<Row> ReadLog(const fs::path& path) {
     std::istringstream fields(line);
     for (std::string field; std::getline(fields, field, ',');) f.push_back(field);
     if (line.ends_with(",")) f.push_back("");
-    if (f.size() != 8) {
+    if (f.size() != framelog::kColumnCount) {
       ADD_FAILURE() << "not a row: " << line;
       continue;
     }
-    Row r{std::stoll(f[0]), std::stod(f[1]), std::stod(f[2]), std::stod(f[3]), std::stod(f[4]), f[5],
-          std::nullopt, std::nullopt};
-    if (!f[6].empty()) r.shownMs = std::stod(f[6]);
-    if (!f[7].empty()) r.latencyMs = std::stod(f[7]);
+    using namespace framelog;
+    Row r{std::stoll(f[kFrame]), std::stod(f[kStart]), std::stod(f[kTrace]), std::stod(f[kWait]),
+          std::stod(f[kFrameTime]), f[kOutcome], std::nullopt, std::nullopt};
+    if (!f[kShownTime].empty()) r.shownMs = std::stod(f[kShownTime]);
+    if (!f[kLatency].empty()) r.latencyMs = std::stod(f[kLatency]);
     rows.push_back(r);
   }
   return rows;
@@ -241,6 +244,33 @@ TEST(LogAndResultsOnWeston, AgreeWithTheReportAndSurviveTheCompositor) {
     }
     ExpectOnly(folder.Path(), {"run.csv", "run.json"});
   }
+}
+
+// A compositor that holds a picture (stopped here for 6 s, some thousands of frames in
+// mailbox mode at this machine's pace) is what is measured, not a log that cannot keep up:
+// the held frame's row waits for its fate by time, the rows agree with the report, and the
+// status is 0. The rows' waits longer than that are the recorder's own tests.
+TEST(LogAndResultsOnWeston, AgreeWithTheReportAfterAHeldPicture) {
+  if (!Weston::Installed()) GTEST_SKIP() << Weston::kMissing;
+  Weston weston("headless", "desktop-shell", "640x360");
+  ASSERT_TRUE(weston.WaitUntilReady(20s)) << weston.Log();
+  const TempFolder folder("runfiles");
+  const fs::path log = folder.Path() / "run.csv";
+  Child program({LUMVEX, "--report", "--present-mode", "mailbox", "--duration", "9", "--log",
+                 log.string()},
+                weston.ClientEnv());
+  std::this_thread::sleep_for(1500ms);
+  weston.Freeze();
+  std::this_thread::sleep_for(6s);
+  weston.Thaw();
+  ASSERT_EQ(program.Wait(30s), std::optional<int>(0)) << program.Err();
+  EXPECT_EQ(program.Err(), "");
+  const Report report = ParseReport(program.Out());
+  ASSERT_TRUE(report.total && report.shown) << program.Out();
+  const std::vector<Row> rows = ReadLog(log);
+  ASSERT_EQ(static_cast<int64_t>(rows.size()), report.total->counts.frames);
+  const auto shown = std::ranges::count_if(rows, [](const Row& r) { return r.outcome == "shown"; });
+  EXPECT_EQ(shown, report.shown->counts.frames);
 }
 
 // In a terminal, the picture being standard output: the rows against the results' counts.

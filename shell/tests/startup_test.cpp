@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/framelogformat.h"
 #include "session.h"
 #include "subprocess.h"
 #include "weston.h"
@@ -294,8 +295,7 @@ TEST_P(NoDisplay, LeavesTheRunFilesWhole) {
   const std::string prefix = fs::path(LUMVEX).filename().string() + ": ";
   ASSERT_TRUE(lines[0].starts_with(prefix)) << lines[0];
 
-  EXPECT_EQ(ReadWhole(log),
-            "frame,start_ms,trace_ms,wait_ms,frame_ms,outcome,shown_ms,latency_ms\n");
+  EXPECT_EQ(ReadWhole(log), framelog::kHeader);
   const nlohmann::json j = nlohmann::json::parse(ReadWhole(results), nullptr, false);
   ASSERT_TRUE(j.is_object()) << ReadWhole(results);
   EXPECT_EQ(j["frames"], 0);

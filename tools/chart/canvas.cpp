@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "text.h"
+
 namespace lumvex::chart {
 namespace {
 
@@ -13,7 +15,9 @@ std::string Num(double v) {
   return text;
 }
 
-std::string Escaped(const std::string& text) {
+// Plain text with XML's five special characters written as entities.
+std::string Escaped(const std::string& raw) {
+  const std::string text = PlainText(raw);
   std::string out;
   for (const char c : text) {
     switch (c) {
@@ -21,6 +25,7 @@ std::string Escaped(const std::string& text) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
       default: out += c;
     }
   }
@@ -39,24 +44,34 @@ class Svg final : public Canvas {
             std::to_string(width) + " " + std::to_string(height) +
             "\" font-family=\"DejaVu Sans, Verdana, sans-serif\">\n";
   }
-  void Line(const std::vector<Point>& points, Colour colour, double width,
-            const std::string& role) override {
-    if (points.empty()) return;
-    fText += "<polyline class=\"" + role + "\" fill=\"none\" stroke=\"" + colour.Hex() +
-             "\" stroke-width=\"" + Num(width) + "\" stroke-linejoin=\"round\" points=\"";
-    for (const Point& p : points) {
-      fText += Num(p.x);
-      fText += ',';
-      fText += Num(p.y);
-      fText += ' ';
+  void Lines(const std::vector<std::vector<Point>>& lines, const Pen& pen,
+             const std::string& role) override {
+    // Steps across and up or down take one number (H, V) rather than two: a line of a
+    // step a pixel column takes half the room.
+    std::string d;
+    for (const std::vector<Point>& line : lines) {
+      std::string lastX, lastY;
+      for (size_t i = 0; i < line.size(); ++i) {
+        std::string x = Num(line[i].x), y = Num(line[i].y);
+        if (i > 0 && y == lastY) {
+          d += 'H' + x;
+        } else if (i > 0 && x == lastX) {
+          d += 'V' + y;
+        } else {
+          d += (i == 0 ? 'M' : 'L') + x + ' ' + y;
+        }
+        lastX = std::move(x);
+        lastY = std::move(y);
+      }
     }
-    fText += "\"/>\n";
+    if (d.empty()) return;
+    fText += "<path class=\"" + role + "\" fill=\"none\" " + Stroke(pen) +
+             " stroke-linejoin=\"round\" d=\"" + d + "\"/>\n";
   }
-  void Spans(const std::vector<Point>& points, Colour colour, double opacity,
+  void Spans(const std::vector<Point>& points, const Pen& pen,
              const std::string& role) override {
     if (points.empty()) return;
-    fText += "<path class=\"" + role + "\" stroke=\"" + colour.Hex() + "\" stroke-opacity=\"" +
-             Num(opacity) + "\" stroke-width=\"1\" d=\"";
+    fText += "<path class=\"" + role + "\" " + Stroke(pen) + " d=\"";
     for (size_t i = 0; i + 1 < points.size(); i += 2) {
       fText += 'M';
       fText += Num(points[i].x);
@@ -81,14 +96,33 @@ class Svg final : public Canvas {
              "\" text-anchor=\"" + AnchorName(anchor) + "\" fill=\"" + colour.Hex() + "\">" +
              Escaped(text) + "</text>\n";
   }
-  void Panel(const std::string& name, double y0, double y1, double v0, double v1) override {
-    fText += "<desc class=\"panel\" data-name=\"" + name + "\" data-y0=\"" + Num(y0) +
-             "\" data-y1=\"" + Num(y1) + "\" data-v0=\"" + std::to_string(v0) + "\" data-v1=\"" +
-             std::to_string(v1) + "\"/>\n";
+  void Panel(const std::string& name,
+             const std::vector<std::pair<std::string, double>>& data) override {
+    fText += "<desc class=\"panel\" data-name=\"" + name + "\"";
+    for (const auto& [key, value] : data) {
+      char number[40];
+      std::snprintf(number, sizeof number, "%.6f", value);
+      fText += " data-" + key + "=\"" + number + "\"";
+    }
+    fText += "/>\n";
   }
   std::string Finish() override { return fText + "</svg>\n"; }
 
  private:
+  static std::string Stroke(const Pen& pen) {
+    std::string text = "stroke=\"" + pen.colour.Hex() + "\" stroke-width=\"" + Num(pen.width) + "\"";
+    if (pen.opacity < 1) text += " stroke-opacity=\"" + Num(pen.opacity) + "\"";
+    if (!pen.dash.empty()) {
+      text += " stroke-dasharray=\"";
+      for (size_t i = 0; i < pen.dash.size(); ++i) {
+        if (i > 0) text += ' ';
+        text += Num(pen.dash[i]);
+      }
+      text += "\"";
+    }
+    return text;
+  }
+
   std::string fText;
 };
 
@@ -104,21 +138,22 @@ class Png final : public Canvas {
     cairo_destroy(fCairo);
     cairo_surface_destroy(fSurface);
   }
-  void Line(const std::vector<Point>& points, Colour c, double width,
-            const std::string&) override {
-    if (points.empty()) return;
-    cairo_move_to(fCairo, points[0].x, points[0].y);
-    for (const Point& p : points) cairo_line_to(fCairo, p.x, p.y);
-    cairo_set_line_join(fCairo, CAIRO_LINE_JOIN_ROUND);
-    Stroke(c, 1, width);
-  }
-  void Spans(const std::vector<Point>& points, Colour c, double opacity,
+  void Lines(const std::vector<std::vector<Point>>& lines, const Pen& pen,
              const std::string&) override {
+    for (const std::vector<Point>& line : lines) {
+      if (line.empty()) continue;
+      cairo_move_to(fCairo, line[0].x, line[0].y);
+      for (const Point& p : line) cairo_line_to(fCairo, p.x, p.y);
+    }
+    cairo_set_line_join(fCairo, CAIRO_LINE_JOIN_ROUND);
+    Stroke(pen);
+  }
+  void Spans(const std::vector<Point>& points, const Pen& pen, const std::string&) override {
     for (size_t i = 0; i + 1 < points.size(); i += 2) {
       cairo_move_to(fCairo, points[i].x, points[i].y);
       cairo_line_to(fCairo, points[i + 1].x, points[i + 1].y);
     }
-    Stroke(c, opacity, 1);
+    Stroke(pen);
   }
   void Rectangle(double x, double y, double w, double h, Colour c) override {
     cairo_set_source_rgb(fCairo, c.red, c.green, c.blue);
@@ -130,7 +165,9 @@ class Png final : public Canvas {
     cairo_arc(fCairo, at.x, at.y, radius, 0, 6.283185307179586);
     cairo_fill(fCairo);
   }
-  void Text(Point at, const std::string& text, double size, Anchor anchor, Colour c) override {
+  void Text(Point at, const std::string& raw, double size, Anchor anchor, Colour c) override {
+    // Cairo draws nothing of text that is not UTF-8.
+    const std::string text = PlainText(raw);
     cairo_set_font_size(fCairo, size);
     cairo_text_extents_t extents;
     cairo_text_extents(fCairo, text.c_str(), &extents);
@@ -141,7 +178,7 @@ class Png final : public Canvas {
     cairo_move_to(fCairo, at.x - shift, at.y);
     cairo_show_text(fCairo, text.c_str());
   }
-  void Panel(const std::string&, double, double, double, double) override {}
+  void Panel(const std::string&, const std::vector<std::pair<std::string, double>>&) override {}
   std::string Finish() override {
     std::string bytes;
     cairo_surface_write_to_png_stream(
@@ -155,9 +192,11 @@ class Png final : public Canvas {
   }
 
  private:
-  void Stroke(Colour c, double opacity, double width) {
-    cairo_set_source_rgba(fCairo, c.red, c.green, c.blue, opacity);
-    cairo_set_line_width(fCairo, width);
+  void Stroke(const Pen& pen) {
+    const Colour& c = pen.colour;
+    cairo_set_source_rgba(fCairo, c.red, c.green, c.blue, pen.opacity);
+    cairo_set_line_width(fCairo, pen.width);
+    cairo_set_dash(fCairo, pen.dash.data(), static_cast<int>(pen.dash.size()), 0);
     cairo_stroke(fCairo);
   }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumvex::chart {
@@ -19,21 +20,32 @@ struct Point {
 
 enum class Anchor { kStart, kMiddle, kEnd };
 
+// How a line is drawn: `dash` holds the lengths of its dashes and gaps, in pixels (none for
+// a solid line).
+struct Pen {
+  Colour colour;
+  double width = 1;
+  std::vector<double> dash = {};
+  double opacity = 1;
+};
+
+// Text given to a canvas may be any bytes: it is drawn as PlainText() makes it.
 class Canvas {
  public:
   virtual ~Canvas() = default;
-  // A line through `points`.
-  virtual void Line(const std::vector<Point>& points, Colour colour, double width,
-                    const std::string& role) = 0;
-  // Vertical strokes, each from points[2i] to points[2i + 1], faint: a spread of values.
-  virtual void Spans(const std::vector<Point>& points, Colour colour, double opacity,
+  // Lines, each through its points.
+  virtual void Lines(const std::vector<std::vector<Point>>& lines, const Pen& pen,
+                     const std::string& role) = 0;
+  // Vertical strokes, each from points[2i] to points[2i + 1].
+  virtual void Spans(const std::vector<Point>& points, const Pen& pen,
                      const std::string& role) = 0;
   virtual void Rectangle(double x, double y, double width, double height, Colour fill) = 0;
   virtual void Dot(Point at, double radius, Colour colour) = 0;
   virtual void Text(Point at, const std::string& text, double size, Anchor anchor,
                     Colour colour) = 0;
-  // Where a panel's values lie: value `v0` at y0 and `v1` at y1 (for readers of the file).
-  virtual void Panel(const std::string& name, double y0, double y1, double v0, double v1) = 0;
+  // Where a panel's values lie, for readers of the file: named numbers ("y0", "v0", ...).
+  virtual void Panel(const std::string& name,
+                     const std::vector<std::pair<std::string, double>>& data) = 0;
   // The picture's bytes.
   virtual std::string Finish() = 0;
 };
