@@ -44,13 +44,19 @@ class Options : public ::testing::Test {
     fShown = Clock::now();
   }
 
-  // The rate of the newest title until the program has ended, and its status.
-  std::optional<int> WaitWatchingTheTitle(Clock::duration timeout, double* titleRate) {
+  // The rate of the newest title until the program has ended, the time it was first seen,
+  // and the program's status.
+  std::optional<int> WaitWatchingTheTitle(Clock::duration timeout, double* titleRate,
+                                          Clock::time_point* titleSeen) {
     std::optional<int> status;
+    std::string last;
     WaitFor(
         [&] {
-          if (const std::string title = fClient.TitleOf(fSession->Window()); IsRateTitle(title)) {
+          if (const std::string title = fClient.TitleOf(fSession->Window());
+              IsRateTitle(title) && title != last) {
             *titleRate = std::atof(title.c_str());
+            *titleSeen = Clock::now();
+            last = title;
           }
           return (status = fSession->Program().Wait(0ms)).has_value();
         },
@@ -92,10 +98,11 @@ TEST_P(TimedRun, EndsOnTimeWithStatusZeroAndReportsTheRate) {
   ASSERT_NO_FATAL_FAILURE(Start(args));
   const LoadProbe load;
   double titleRate = 0;
+  Clock::time_point titleSeen;
   // Only a program that never ends runs into this.
   const std::optional<int> status = WaitWatchingTheTitle(
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run.seconds)) + 60s,
-      &titleRate);
+      &titleRate, &titleSeen);
   const Clock::time_point end = Clock::now();
   const double stretch = load.Stretch();
   ASSERT_EQ(status, 0) << fSession->Program().Err();
@@ -122,8 +129,12 @@ TEST_P(TimedRun, EndsOnTimeWithStatusZeroAndReportsTheRate) {
   EXPECT_EQ(total.height, 101);
   EXPECT_EQ(total.display, "x11");
   EXPECT_EQ(total.threads, run.threads);
-  // The title's average since the start, a moment before the end.
-  EXPECT_NEAR(total.counts.rate, titleRate, 0.1 * titleRate + 5) << out;
+  // The title's average since the start, a moment before the end: where the newest title
+  // came in the last second. A loaded machine can draw so few frames, and set so few
+  // titles, that the newest is one of the first, whose rate is wild.
+  if (end - titleSeen <= 1s) {
+    EXPECT_NEAR(total.counts.rate, titleRate, 0.1 * titleRate + 5) << out;
+  }
   int64_t inIntervals = 0;
   for (const ReportLine& line : report.intervals) inIntervals += line.frames;
   EXPECT_LE(inIntervals, total.counts.frames);

@@ -117,37 +117,46 @@ std::optional<Picture> Unscale(const Picture& shot) {
   return frame;
 }
 
+// The caller's estimate lies in the middle of the range, and on a loaded machine the
+// rendering is what takes the time: blocks are rendered from the middle outward.
 std::optional<int64_t> Frames::Find(const Picture& shot, int64_t first, int64_t last,
                                     Clock::time_point deadline) {
+  first = std::max<int64_t>(first, 0);
   last = std::min(last, first + kMostSearched - 1);
-  for (int64_t n = first; n <= last; ++n) {
-    if (Clock::now() >= deadline) return std::nullopt;
-    const std::string* bytes = Get(n, last, deadline);
-    if (bytes == nullptr) return std::nullopt;
-    if (Shows(shot, bytes->data())) return n;
+  if (last < first) return std::nullopt;
+  std::vector<int64_t> blocks;
+  for (int64_t b = first / kBlock; b <= last / kBlock; ++b) blocks.push_back(b);
+  const int64_t middle = (first + last) / 2 / kBlock;
+  std::ranges::stable_sort(blocks, {}, [&](int64_t b) { return std::abs(b - middle); });
+  for (const int64_t block : blocks) {
+    if (Clock::now() >= deadline || !Render(block, deadline)) return std::nullopt;
+    for (int64_t n = std::max(first, block * kBlock); n <= std::min(last, block * kBlock + kBlock - 1);
+         ++n) {
+      if (Shows(shot, fFrames.at(n).data())) return n;
+    }
   }
   return std::nullopt;
 }
 
-// Frame n, rendering it with those after it up to `last`, at most 32 at a time: a step
-// that takes well under a second on a quiet machine. The renderer gets what is left of the
-// deadline, and at least a moment.
-const std::string* Frames::Get(int64_t n, int64_t last, Clock::time_point deadline) {
-  if (const auto it = fFrames.find(n); it != fFrames.end()) return &it->second;
-  int64_t count = 1;
-  while (count < 32 && n + count <= last && !fFrames.contains(n + count)) ++count;
+// The block's frames, one run of the renderer for them all: well under a second on a
+// quiet machine. The renderer gets what is left of the deadline, and at least a moment.
+bool Frames::Render(int64_t block, Clock::time_point deadline) {
+  const int64_t start = block * kBlock;
+  if (fFrames.contains(start)) return true;
   const std::string path = (TestFolder() / "frames.bgra").string();
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(
       std::min(deadline - Clock::now(), Clock::duration(std::chrono::minutes(4))));
-  const ProcessResult r = RunProcess({LUMVEX_FRAMES, "--first", std::to_string(n), "--count",
-                                      std::to_string(count), "--output", path},
+  const ProcessResult r = RunProcess({LUMVEX_FRAMES, "--first", std::to_string(start), "--count",
+                                      std::to_string(kBlock), "--output", path},
                                      std::max(left, std::chrono::seconds(1)));
   std::ifstream in(path, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), {}};
   std::remove(path.c_str());
-  if (r.status != 0 || bytes.size() != static_cast<size_t>(count) * kFrameBytes) return nullptr;
-  for (int64_t i = 0; i < count; ++i) fFrames[n + i] = bytes.substr(i * kFrameBytes, kFrameBytes);
-  return &fFrames[n];
+  if (r.status != 0 || bytes.size() != static_cast<size_t>(kBlock) * kFrameBytes) return false;
+  for (int64_t i = 0; i < kBlock; ++i) {
+    fFrames[start + i] = bytes.substr(i * kFrameBytes, kFrameBytes);
+  }
+  return true;
 }
 
 namespace {

@@ -58,14 +58,19 @@ class Frames {
   // would make a test that falls behind slower the further it falls.
   static constexpr int64_t kMostSearched = 4096;
 
-  // The first frame of first ... last (at most kMostSearched of them) that `shot` shows
-  // scaled nearest-neighbour to the shot's size (a 200 x 100 shot: the frame itself);
-  // nothing when none does, or when `deadline` passes first.
+  // A frame of first ... last (at most kMostSearched of them) that `shot` shows scaled
+  // nearest-neighbour to the shot's size (a 200 x 100 shot: the frame itself), looked for
+  // from the middle of the range outward; nothing when none is, or when `deadline` passes
+  // first.
   std::optional<int64_t> Find(const Picture& shot, int64_t first, int64_t last,
                               Clock::time_point deadline = Clock::time_point::max());
 
  private:
-  const std::string* Get(int64_t n, int64_t last, Clock::time_point deadline);
+  // Frames are rendered in aligned blocks of this many.
+  static constexpr int64_t kBlock = 32;
+
+  // Whether the frames of the block are at hand, rendered now if need be.
+  bool Render(int64_t block, Clock::time_point deadline);
 
   std::map<int64_t, std::string> fFrames;
 };

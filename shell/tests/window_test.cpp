@@ -66,9 +66,9 @@ class WindowWith : public Window, public ::testing::WithParamInterface<std::vect
 TEST_P(WindowWith, ShowsOneFrameScaledToTheWindowAtAnySize) {
   ASSERT_TRUE(WaitFor([&] { return TitleShowsRate(); }, 10s));
   std::this_thread::sleep_for(500ms);  // past the first titles' wild rates
-  const std::optional<Sighting> atFirst = fSession->Sight(std::nullopt);
-  ASSERT_TRUE(atFirst) << "no frame-sized picture scaled to 201 x 101";
-  const std::optional<int64_t> first = fFrames.Find(atFirst->frame, atFirst->first, atFirst->last);
+  // Tried again until one is seen: on a loaded machine a sighting's range can miss.
+  const std::optional<int64_t> first =
+      fSession->WaitForFrameAt(Geometry{100, 100, 201, 101}, fFrames, std::nullopt, 30s);
   EXPECT_TRUE(first) << "no frame of the fly-through at 201 x 101";
 
   ASSERT_EQ(Run({"xdotool", "windowsize", std::to_string(fWindow), "320", "180"}), 0);
