@@ -231,7 +231,7 @@ TEST_F(Options, SizeOpensTheWindowAtThatSizeShowingTheFrameScaled) {
   const Geometry want{100, 100, 640, 360};
   EXPECT_EQ(fClient.GeometryOf(fSession->Window()), want);
   Frames frames;
-  EXPECT_TRUE(fSession->WaitForFrameAt(want, frames, std::nullopt, 30s))
+  EXPECT_TRUE(fSession->WaitForFrameAt(want, frames, std::nullopt, kFrameSeenWithin))
       << "no frame of the fly-through at 640 x 360";
 }
 
@@ -244,7 +244,7 @@ TEST_F(Options, FullScreenCoversTheScreenUnderAWindowManager) {
       << "window at " << fClient.GeometryOf(fSession->Window()).width << " x "
       << fClient.GeometryOf(fSession->Window()).height;
   Frames frames;
-  EXPECT_TRUE(fSession->WaitForFrameAt(kScreen, frames, std::nullopt, 30s))
+  EXPECT_TRUE(fSession->WaitForFrameAt(kScreen, frames, std::nullopt, kFrameSeenWithin))
       << "no frame of the fly-through at the screen's size";
   fSession->Program().Signal(SIGTERM);
   ASSERT_EQ(fSession->Program().Wait(10s), 0);

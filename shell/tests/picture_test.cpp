@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kWindowWithin = 20s;
-constexpr auto kFrameWithin = 30s;
+constexpr auto kFrameWithin = kFrameSeenWithin;
 
 // Windows are captured only where they lie on the screen: room for 1999 x 1001 at 100, 100.
 constexpr char kScreen[] = "2200x1200x24";

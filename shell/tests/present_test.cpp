@@ -89,7 +89,7 @@ TEST_P(PresentModes, ShowPicturesAsTheModeSays) {
   const LoadProbe load;
   Frames frames;
   EXPECT_TRUE(session.WaitForFrameAt(Geometry{100, 100, 201, 101}, frames, std::nullopt,
-                                     kFrameWithin))
+                                     kFrameSeenWithin))
       << "no frame of the fly-through in the window";
   std::this_thread::sleep_until(start + 3s);
   client.SendClose(session.Window());

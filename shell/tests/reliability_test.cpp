@@ -306,7 +306,7 @@ TEST_F(Resizing, AHundredTimesInTwoSecondsLeavesAFrameAtTheLastSizeAndACleanEnd)
   }
   sClient->Resize(session->Window(), 333, 177);
   Frames frames;
-  EXPECT_TRUE(session->WaitForFrameAt(Geometry{100, 100, 333, 177}, frames, std::nullopt, 30s))
+  EXPECT_TRUE(session->WaitForFrameAt(Geometry{100, 100, 333, 177}, frames, std::nullopt, kFrameSeenWithin))
       << "no frame of the fly-through at 333 x 177";
   sClient->SendClose(session->Window());
   ExpectCleanEnd(*session, *sClient, kEndsWithin);

@@ -37,6 +37,11 @@ class AsNobody {
   std::vector<std::string> fCommand;
 };
 
+// How long a wait for a frame of the fly-through in a window may take: the test renders
+// the frames it compares with itself, on the cores the program runs on. Only a test that
+// would wait for ever runs into it.
+constexpr Clock::duration kFrameSeenWithin = std::chrono::seconds(45);
+
 // Polls `done` every 10 ms until it holds or `timeout` has passed.
 bool WaitFor(const std::function<bool()>& done, Clock::duration timeout);
 

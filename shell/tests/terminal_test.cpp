@@ -26,9 +26,7 @@ constexpr int kColumns = 200, kRows = 50;
 // Generous: on two busy cores, under a sanitizer, the program starts and draws slowly.
 constexpr auto kShownWithin = 10s;
 constexpr auto kRateWithin = 10s;
-// The test renders the frames it compares with itself, on the same cores as the program:
-// on a loaded machine that takes a while. This only stops a test that would wait for ever.
-constexpr auto kFrameWithin = 45s;
+constexpr auto kFrameWithin = kFrameSeenWithin;
 constexpr auto kEndsWithin = 5s;
 // The status that only says the program failed: AddressSanitizer reports a crash signal
 // itself and exits with a status of its own.

@@ -68,12 +68,12 @@ TEST_P(WindowWith, ShowsOneFrameScaledToTheWindowAtAnySize) {
   std::this_thread::sleep_for(500ms);  // past the first titles' wild rates
   // Tried again until one is seen: on a loaded machine a sighting's range can miss.
   const std::optional<int64_t> first =
-      fSession->WaitForFrameAt(Geometry{100, 100, 201, 101}, fFrames, std::nullopt, 30s);
+      fSession->WaitForFrameAt(Geometry{100, 100, 201, 101}, fFrames, std::nullopt, kFrameSeenWithin);
   EXPECT_TRUE(first) << "no frame of the fly-through at 201 x 101";
 
   ASSERT_EQ(Run({"xdotool", "windowsize", std::to_string(fWindow), "320", "180"}), 0);
   EXPECT_TRUE(
-      fSession->WaitForFrameAt(Geometry{100, 100, 320, 180}, fFrames, first.value_or(0), 30s))
+      fSession->WaitForFrameAt(Geometry{100, 100, 320, 180}, fFrames, first.value_or(0), kFrameSeenWithin))
       << "no frame of the fly-through at 320 x 180";
 }
 

@@ -129,7 +129,7 @@ class TenBitScreen : public OnDesktop {};
 TEST_P(TenBitScreen, ShowsTheFrameExactlyAndEndsCleanly) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Frames frames;
-  EXPECT_TRUE(fSession->WaitForFrameAt({100, 100, 201, 101}, frames, std::nullopt, 30s))
+  EXPECT_TRUE(fSession->WaitForFrameAt({100, 100, 201, 101}, frames, std::nullopt, kFrameSeenWithin))
       << "no frame of the fly-through at 201 x 101; standard error: " << fSession->Program().Err();
   Child& program = fSession->Program();
   program.Signal(SIGTERM);
