@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/framelogformat.h"
+#include "load.h"
 #include "session.h"
 #include "tmux.h"
 #include "weston.h"
@@ -155,7 +156,9 @@ TEST_P(LogAndResults, AgreeWithTheReportAndEachOther) {
   Session session(server.Name(), client,
                   {"--report", "--present-mode", GetParam().mode, "--duration", "4", "--log",
                    log.string(), "--results", results.string()});
+  const LoadProbe load;
   ASSERT_EQ(session.Program().Wait(30s), std::optional<int>(0)) << session.Program().Err();
+  const double stretch = load.Stretch();
   EXPECT_EQ(session.Program().Err(), "");
   const Report report = ParseReport(session.Program().Out());
   ASSERT_TRUE(report.total && report.shown) << session.Program().Out();
@@ -194,10 +197,12 @@ TEST_P(LogAndResults, AgreeWithTheReportAndEachOther) {
     for (const Row& r : rows) tracing.push_back(r.traceMs);
     std::sort(tracing.begin(), tracing.end());
     // Xvfb has no refresh rate: the display's own 60 Hz, for a render thread that keeps up
-    // (a sanitizer's can trace slower than that).
+    // (a sanitizer's can trace slower than that), give or take what the load measured
+    // during the run stretches the display thread's wake-ups by.
     const double median = between[between.size() / 2];
     if (tracing[tracing.size() / 2] < 10) {
-      EXPECT_NEAR(median, 1000.0 / 60, 1.5);
+      EXPECT_NEAR(median, 1000.0 / 60, 1.5 * stretch) << "the load stretched the run " << stretch
+                                                      << " times";
     } else {
       EXPECT_GE(median, 1000.0 / 60 - 1.5);
     }

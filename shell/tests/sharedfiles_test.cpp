@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "load.h"
 #include "session.h"
 
 namespace lumvex::test {
@@ -316,9 +317,11 @@ TEST_P(FullDisk, CostsTheLogsLaterRowsAndNothingElse) {
   ASSERT_TRUE(disk.Mounted()) << "cannot mount a tmpfs";
   const fs::path folder = GetParam().smallDisk ? Private() / "disk" : Private();
   const fs::path log = folder / "run.csv", results = folder / "run.json";
+  // Long enough to fill the disk however loaded the machine.
+  const std::string duration = StretchedDuration(3, MeasureStretch());
   Child program = Run(Limited(
-      {LUMVEX, "--duration", "3", "--report", "--log", log, "--results", results}));
-  ASSERT_EQ(program.Wait(30s), std::optional<int>(1)) << program.Err();
+      {LUMVEX, "--duration", duration, "--report", "--log", log, "--results", results}));
+  ASSERT_EQ(program.Wait(60s), std::optional<int>(1)) << program.Err();
   const Report report = ParseReport(program.Out());
   ASSERT_TRUE(report.total) << program.Out();
   const std::vector<std::string> lines = Lines(program.Err());
