@@ -41,7 +41,7 @@ class LoadProbe {
 double MeasureStretch(Clock::duration span = std::chrono::milliseconds(300));
 
 // A --duration argument: `seconds` stretched by `stretch`, and at most `most` seconds.
-std::string StretchedDuration(double seconds, double stretch, double most = 30);
+std::string StretchedDuration(double seconds, double stretch, double most = 15);
 
 // Polls `done` every 10 ms until it holds, or until `bound` has passed, stretched by the
 // load measured meanwhile, and never longer than `most`; whether it held.
