@@ -27,6 +27,18 @@ set(ENV{SOURCE_DATE_EPOCH} "${_saved_epoch}")
 set(_data "${CMAKE_BINARY_DIR}/data")
 set(_generated "")
 
+# The frame log's header, for the manual page: the column names from their one definition,
+# in its order (each row of the table begins with its quoted name).
+file(STRINGS "${PROJECT_SOURCE_DIR}/common/framelogformat.h" _columns
+     REGEX "^    {\"[a-z_]+\", Kind::")
+list(TRANSFORM _columns REPLACE "^    {\"([a-z_]+)\".*" "\\1")
+list(JOIN _columns "," LUMVEX_LOG_HEADER)
+if(NOT LUMVEX_LOG_HEADER MATCHES "^frame,")
+  message(FATAL_ERROR "no frame log columns found in common/framelogformat.h")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${PROJECT_SOURCE_DIR}/common/framelogformat.h")
+
 # Manual pages; lumvex-chart's only where it is built.
 set(_pages lumvex lumvex-frames)
 if(TARGET lumvex-chart)

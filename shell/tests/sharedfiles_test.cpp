@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/framelogformat.h"
 #include "load.h"
 #include "session.h"
 
@@ -25,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr char kHeader[] = "frame,start_ms,trace_ms,wait_ms,frame_ms,outcome,shown_ms,latency_ms";
+// The log's header row without its line end.
+const std::string kHeader{framelog::kHeader.substr(0, framelog::kHeader.size() - 1)};
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path);
