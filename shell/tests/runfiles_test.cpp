@@ -269,7 +269,7 @@ TEST(LogAndResultsOnWeston, AgreeWithTheReportAfterAHeldPicture) {
   std::this_thread::sleep_for(6s);
   weston.Thaw();
   ASSERT_EQ(program.Wait(30s), std::optional<int>(0)) << program.Err();
-  EXPECT_EQ(program.Err(), "");
+  EXPECT_TRUE(SaidBesidesDecorations(program).empty()) << program.Err();
   const Report report = ParseReport(program.Out());
   ASSERT_TRUE(report.total && report.shown) << program.Out();
   const std::vector<Row> rows = ReadLog(log);

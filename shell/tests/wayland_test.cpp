@@ -35,13 +35,6 @@ constexpr auto kEndsWithinAfterLoss = 5s;
 constexpr auto kEndsWithinAfterLoss = 1s;
 #endif
 
-// Standard error without the one line that says the window has no decorations, which a
-// compositor without decorations of its own brings where no libdecor plugin is installed.
-std::vector<std::string> Said(const Child& program) {
-  std::vector<std::string> lines = Lines(program.Err());
-  std::erase_if(lines, [](const std::string& l) { return l.ends_with("has no title bar"); });
-  return lines;
-}
 
 // Requests that WAYLAND_DEBUG=1 shows the client send: lines holding "-> ", then an object
 // of `interface`, then `request`.
@@ -104,7 +97,7 @@ TEST_P(HeadlessSignal, RunsWithoutASeatAndEndsWithStatusZero) {
   program->Signal(GetParam().number);
   EXPECT_EQ(WaitForEnd(*program, 2s).status, 0);
   EXPECT_EQ(program->Out(), "");
-  EXPECT_TRUE(Said(*program).empty()) << program->Err();
+  EXPECT_TRUE(SaidBesidesDecorations(*program).empty()) << program->Err();
 }
 
 INSTANTIATE_TEST_SUITE_P(, HeadlessSignal,
@@ -136,10 +129,10 @@ TEST_F(Headless, EndsWithStatusOneAndOneLineWhenTheCompositorGoes) {
   const auto program = Start();
   ASSERT_FALSE(program->Wait(1s)) << program->Err();
   fWeston.Kill();
-  EXPECT_TRUE(WaitAllowingForLoad([&] { return !Said(*program).empty(); }, 1s))
+  EXPECT_TRUE(WaitAllowingForLoad([&] { return !SaidBesidesDecorations(*program).empty(); }, 1s))
       << "no line within 1 s (as stretched by the load)";
   EXPECT_EQ(WaitForEnd(*program, kEndsWithinAfterLoss).status, 1);
-  const std::vector<std::string> said = Said(*program);
+  const std::vector<std::string> said = SaidBesidesDecorations(*program);
   ASSERT_EQ(said.size(), 1u) << program->Err();
   EXPECT_NE(said[0].find("lost the connection to the Wayland compositor lumvex-test-"),
             std::string::npos)
@@ -153,7 +146,7 @@ TEST_F(Headless, WritesTheTotalLineWhenTheCompositorGoesUnderReport) {
   ASSERT_FALSE(program->Wait(1s)) << program->Err();
   fWeston.Kill();
   EXPECT_EQ(WaitForEnd(*program, kEndsWithinAfterLoss).status, 1);
-  EXPECT_EQ(Said(*program).size(), 1u) << program->Err();
+  EXPECT_EQ(SaidBesidesDecorations(*program).size(), 1u) << program->Err();
   const Report report = ParseReport(program->Out());
   EXPECT_TRUE(report.total) << program->Out();
   EXPECT_TRUE(report.shown) << program->Out();
@@ -340,7 +333,7 @@ TEST_P(DecorationPlugins, AreLookedForWhereLibdecorLooks) {
   const std::optional<int> status = program->Wait(5s);
   std::filesystem::remove_all(folder);
   ASSERT_EQ(status, 0) << program->Err();
-  EXPECT_TRUE(Said(*program).empty()) << program->Err();
+  EXPECT_TRUE(SaidBesidesDecorations(*program).empty()) << program->Err();
   const bool plugin = std::filesystem::exists(LUMVEX_LIBDECOR_PLUGIN_DIR "/libdecor-cairo.so");
   const bool titleBar = GetParam().listsThePlugins && plugin;
   EXPECT_EQ(Lines(program->Err()).size(), titleBar ? 0u : 1u) << program->Err();
@@ -677,7 +670,7 @@ TEST_P(WaylandKey, EndsTheRunOnlyWhereItClosesTheWindow) {
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(10s), 0);
   }
-  std::vector<std::string> said = Said(program);
+  std::vector<std::string> said = SaidBesidesDecorations(program);
   std::erase_if(said, [](const std::string& l) { return l.starts_with("["); });
   EXPECT_TRUE(said.empty()) << program.Err().substr(0, 2000);
   const Report report = ParseReport(program.Out());

@@ -111,4 +111,10 @@ std::optional<Picture> Weston::Screenshot() const {
   return shot;
 }
 
+std::vector<std::string> SaidBesidesDecorations(const Child& program) {
+  std::vector<std::string> lines = Lines(program.Err());
+  std::erase_if(lines, [](const std::string& l) { return l.ends_with("has no title bar"); });
+  return lines;
+}
+
 }  // namespace lumvex::test

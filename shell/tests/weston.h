@@ -13,6 +13,11 @@
 
 namespace lumvex::test {
 
+// Standard error's lines without the one that says the window has no decorations, which
+// a compositor without decorations of its own brings where no libdecor plugin is
+// installed (the 32-bit build's tests run so).
+std::vector<std::string> SaidBesidesDecorations(const Child& program);
+
 // A weston started by the test and stopped by its pid, with its socket under a private
 // name in a private runtime folder.
 class Weston {
