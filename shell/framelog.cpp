@@ -79,6 +79,11 @@ void FrameRecorder::FrameEnded(const kit::FrameEnd& end) {
   }
 }
 
+size_t FrameRecorder::Room() {
+  std::lock_guard guard(fFateMutex);
+  return std::min(kRing - fRing.Size(), kFates - fFates.size());
+}
+
 void FrameRecorder::Run() {
   std::unique_lock guard(fStopMutex);
   while (!fStopping) {

@@ -48,6 +48,11 @@ class FrameRing {
     fHead.store(head + 1, std::memory_order_release);
     return true;
   }
+  // Any thread: the items pushed and not popped yet.
+  size_t Size() const {
+    return static_cast<size_t>(fHead.load(std::memory_order_acquire) -
+                               fTail.load(std::memory_order_acquire));
+  }
   // The consumer.
   bool Pop(T& item) {
     const uint64_t tail = fTail.load(std::memory_order_relaxed);
@@ -114,6 +119,10 @@ class FrameRecorder final : public kit::FrameObserver {
   // what went wrong: the log's failure, or "could not keep up: ...", with the rows
   // written, those lost and those written before their fate was known.
   std::string Finish(uint64_t frames);
+
+  // Any thread: how many more frames' times and fates the writer can be handed now without
+  // a row being lost, for a producer that would rather wait (a test) than lose rows.
+  size_t Room();
 
   // After Finish(): the frame times and the longest latency of a shown frame.
   const FrameTimeHistogram& Times() const { return fTimes; }

@@ -256,13 +256,21 @@ TEST_F(Recording, SaysHowManyRowsARingThatOverflowedCost) {
 std::atomic<int64_t> gJumpedUs{0};
 Clock::time_point Jumped() { return Clock::now() + std::chrono::microseconds(gJumpedUs.load()); }
 
-// Frames 1 ... `frames`, all but the first told as replaced, given at a pace the ring takes.
+// Frames 1 ... `frames`, all but the first told as replaced, given as fast as the writer
+// makes room for them, however slowly a loaded machine lets it run.
 void HoldTheFirst(FrameRecorder& recorder, uint64_t frames,
                   const std::function<FrameTimes(uint64_t)>& times) {
+  constexpr size_t kBatch = 1000;
+  const auto give = Clock::now() + 60s;
   for (uint64_t f = 1; f <= frames; ++f) {
+    if (f % kBatch == 1) {
+      while (recorder.Room() < kBatch) {
+        ASSERT_LT(Clock::now(), give) << "the writer took no frames";
+        std::this_thread::sleep_for(1ms);
+      }
+    }
     recorder.Rendered(times(f));
     if (f > 1) recorder.FrameEnded({f, {}, kit::FrameFate::Replaced, {}});
-    if (f % 3000 == 0) std::this_thread::sleep_for(25ms);
   }
 }
 
