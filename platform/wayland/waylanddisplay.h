@@ -327,6 +327,7 @@ class WaylandDisplay final : public RequestDisplay {
   void Present(WaylandWindow& w);
   Buffer* FreeBuffer(WaylandWindow& w, int32_t width, int32_t height);
   void Track(WaylandWindow& w);
+  InFlight& OldestToGiveUp(WaylandWindow& w);
   void GiveUp(WaylandWindow& w, InFlight& picture);
   void Settle(InFlight& picture);
   void ByCallback(WaylandWindow& w, const InFlight& picture);

@@ -64,7 +64,19 @@ void WaylandDisplay::Track(WaylandWindow& w) {
   picture.callback = wl_surface_frame(w.surface);
   wl_callback_add_listener(picture.callback, &kFrameListener, &picture);
   w.framePending = w.store->Policy().PacedByRefresh();
-  while (w.inFlight.size() > kMaxInFlight) GiveUp(w, w.inFlight.front());
+  while (w.inFlight.size() > kMaxInFlight) GiveUp(w, OldestToGiveUp(w));
+}
+
+// The record to give up when too many are on their way: the oldest that awaits no
+// feedback (its fate is told, or frame callbacks tell it), else the oldest. A picture the
+// compositor has taken for a repaint waits for its feedback until the refresh, while the
+// pictures committed after it wait for the next repaint's callbacks; at a high enough
+// rate, giving up the oldest would give up every picture before it was said presented.
+InFlight& WaylandDisplay::OldestToGiveUp(WaylandWindow& w) {
+  for (InFlight& picture : w.inFlight) {
+    if (picture.feedback == nullptr) return picture;
+  }
+  return w.inFlight.front();
 }
 
 // A record given up before the compositor told everything: its fate is what its frame
