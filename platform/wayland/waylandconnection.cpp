@@ -144,6 +144,13 @@ bool WaylandDisplay::Prepare(std::string* error) {
     return false;
   }
   if (fDecorationManager == nullptr) StartDecor("draws no window decorations");
+  // libdecor and its plugin bind their globals from registries of their own, answered
+  // only once the compositor has replied: a window decorated before that meets a plugin
+  // with nothing bound, which crashes it.
+  if (fDecor != nullptr && wl_display_roundtrip(fDisplay) < 0) {
+    *error = "lost the connection to the Wayland compositor " + fName + " at the start";
+    return false;
+  }
   return true;
 }
 

@@ -100,6 +100,8 @@ const zxdg_toplevel_decoration_v1_listener* DecorationListener() { return &kDeco
 void WaylandDisplay::FollowDecorationMode(WaylandWindow& w) {
   if (w.decoration == nullptr || !w.clientSide) return;
   w.clientSide = false;
+  // TODO: libdecor started here has not heard the compositor's globals yet, as the start's
+  // roundtrip makes sure of; a roundtrip inside this event's dispatch would nest it.
   if (!StartDecor("leaves window decorations to the client")) return;
   Close(w);
   w.configured = false;
