@@ -54,7 +54,8 @@ std::string Wrapped(std::string_view text, size_t indent, size_t used) {
     const size_t end = std::min(text.find(' ', at), text.size());
     const std::string_view word = text.substr(at, end - at);
     if (!out.empty() && column + 1 + word.size() > kHelpWidth) {
-      out += "\n" + std::string(indent, ' ');
+      out += '\n';
+      out.append(indent, ' ');
       column = indent;
     } else if (!out.empty()) {
       out += ' ';
