@@ -274,12 +274,17 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
     });
 
-// A tmpfs of 64 KiB of the test's own, unmounted after.
+// A tmpfs of 20 KiB of the test's own, unmounted after: small enough that even a
+// sanitizer's slow build on loaded cores fills it with rows within its run.
 class SmallDisk {
  public:
+  // The results set 16 KiB aside when they open: 4 KiB are left for the log.
+  static constexpr size_t kBytes = 20 * 1024;
+
   explicit SmallDisk(const fs::path& at) : fAt(at) {
     fs::create_directory(at);
-    fMounted = mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+    const std::string options = "size=" + std::to_string(kBytes) + ",mode=0700";
+    fMounted = mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
   }
   ~SmallDisk() {
     if (fMounted) umount2(fAt.c_str(), MNT_DETACH);
@@ -293,7 +298,7 @@ class SmallDisk {
 
 struct LimitCase {
   const char* name;
-  bool smallDisk;  // else `ulimit -f 20`
+  bool smallDisk;  // else `ulimit -f 8` (4 KiB: dash counts blocks of 512 bytes)
   const char* says;
 };
 
@@ -304,7 +309,7 @@ class FullDisk : public SharedFiles, public ::testing::WithParamInterface<LimitC
   // The command under the case's limit: `ulimit -f` by a shell that then runs it.
   std::vector<std::string> Limited(const std::vector<std::string>& command) const {
     if (GetParam().smallDisk) return command;
-    std::vector<std::string> shell = {"sh", "-c", "ulimit -f 20; exec \"$@\"", "sh"};
+    std::vector<std::string> shell = {"sh", "-c", "ulimit -f 8; exec \"$@\"", "sh"};
     shell.insert(shell.end(), command.begin(), command.end());
     return shell;
   }
@@ -323,7 +328,7 @@ TEST_P(FullDisk, CostsTheLogsLaterRowsAndNothingElse) {
   const std::string duration = StretchedDuration(3, MeasureStretch());
   Child program = Run(Limited(
       {LUMVEX, "--duration", duration, "--report", "--log", log, "--results", results}));
-  ASSERT_EQ(program.Wait(60s), std::optional<int>(1)) << program.Err();
+  ASSERT_EQ(program.Wait(60s), std::optional<int>(1)) << program.Err() << program.Out();
   const Report report = ParseReport(program.Out());
   ASSERT_TRUE(report.total) << program.Out();
   const std::vector<std::string> lines = Lines(program.Err());
@@ -358,7 +363,7 @@ TEST_P(FullDisk, FailsTheToolsCleanly) {
   const SmallDisk disk(Private() / "disk");
   ASSERT_TRUE(disk.Mounted()) << "cannot mount a tmpfs";
   const fs::path folder = GetParam().smallDisk ? Private() / "disk" : Private();
-  if (GetParam().smallDisk) WriteFile(folder / "filler", std::string(60000, 'x'));
+  if (GetParam().smallDisk) WriteFile(folder / "filler", std::string(SmallDisk::kBytes - 4096, 'x'));
   for (const Writer& w : {kWriters[2], kWriters[3]}) {
     SCOPED_TRACE(w.name);
     if (!GetParam().smallDisk && std::string(w.name) == "Chart") continue;
