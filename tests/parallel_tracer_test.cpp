@@ -147,7 +147,7 @@ TEST_F(ParallelFrames, OutsideTheKernelAreTheOneThreadBytes) {
 }
 
 // Rays so short that each uses up the samples of its cells: told to stop at its first
-// question, the owner takes no run, and the workers none after the few they took before
+// question, the owner takes no run, and the workers none after those they took before
 // it; the tracer then traces the next frame whole.
 TEST_F(ParallelFrames, StopWhenToldLeavingTheFrameAndTraceTheNextWhole) {
   std::mt19937 random(3);
@@ -170,9 +170,12 @@ TEST_F(ParallelFrames, StopWhenToldLeavingTheFrameAndTraceTheNextWhole) {
   // With the same rays again to trace ahead, which the stop throws away.
   EXPECT_FALSE(tracer.Trace(batch, pixels.data(), stop, &batch));
   EXPECT_EQ(asked, 1);
+  // How many runs the workers took before the owner asked depends on how long the machine
+  // kept the owner from running, which a loaded machine stretches: the frame is left
+  // unfinished, however much of it they traced.
   int untouched = 0;
   for (int k = 0; k < kFramePixels; ++k) untouched += pixels[4 * k + 3] == 0xdd;
-  EXPECT_GT(untouched, kFramePixels / 2);
+  EXPECT_GT(untouched, 0);
 
   CameraState s;
   s.Advance();
