@@ -37,10 +37,19 @@ class AsNobody {
   std::vector<std::string> fCommand;
 };
 
+// How many times slower a sanitizer's build renders, as its CTest time limits allow.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerSlowdown = 4;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSanitizerSlowdown = 2;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+
 // How long a wait for a frame of the fly-through in a window may take: the test renders
-// the frames it compares with itself, on the cores the program runs on. Only a test that
-// would wait for ever runs into it.
-constexpr Clock::duration kFrameSeenWithin = std::chrono::seconds(45);
+// the frames it compares with itself, on the cores the program runs on, as slowly as its
+// build renders. Only a test that would wait for ever runs into it.
+constexpr Clock::duration kFrameSeenWithin = std::chrono::seconds(45) * kSanitizerSlowdown;
 
 // Polls `done` every 10 ms until it holds or `timeout` has passed.
 bool WaitFor(const std::function<bool()>& done, Clock::duration timeout);
