@@ -132,10 +132,12 @@ bool WaylandDisplay::ConnectToSocket(const char* value, std::string* error) {
 
 // The compositor's globals, and libdecor where the compositor draws no decorations.
 bool WaylandDisplay::Prepare(std::string* error) {
+  const std::string lost =
+      "lost the connection to the Wayland compositor " + fName + " at the start";
   fRegistry = wl_display_get_registry(fDisplay);
   wl_registry_add_listener(fRegistry, &kRegistryListener, this);
   if (wl_display_roundtrip(fDisplay) < 0) {
-    *error = "lost the connection to the Wayland compositor " + fName + " at the start";
+    *error = lost;
     return false;
   }
   if (fCompositor == nullptr || fShm == nullptr || fWmBase == nullptr) {
@@ -148,7 +150,7 @@ bool WaylandDisplay::Prepare(std::string* error) {
   // only once the compositor has replied: a window decorated before that meets a plugin
   // with nothing bound, which crashes it.
   if (fDecor != nullptr && wl_display_roundtrip(fDisplay) < 0) {
-    *error = "lost the connection to the Wayland compositor " + fName + " at the start";
+    *error = lost;
     return false;
   }
   return true;
