@@ -7,9 +7,10 @@
 // One pass of the display thread: wait for an event, a wake-up or the next picture's time;
 // handle every queued event; take the requests; open, show, retitle and close windows as
 // asked; for each window that is due a picture, draw the newest content of its store
-// straight into the window's surface (SDL's own buffer) and show it. A window gets at most
-// one picture per refresh of its screen, except that it is drawn again at once when the
-// desktop uncovers or resizes it.
+// straight into the window's surface (SDL's own buffer) and show it. In the modes paced by
+// the refresh a window gets at most one picture per refresh of its screen, also when the
+// desktop uncovers or resizes it (drawn again at the next refresh); in immediate it is
+// drawn again at once.
 //
 // A window is lost, closed and reported to its listener once, when another program
 // destroys it (its DestroyNotify, or a request about it that fails for want of the window)

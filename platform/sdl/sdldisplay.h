@@ -80,15 +80,18 @@ class SdlWindow final : public DisplayWindow {
   bool Visible() const { return mapped && !obscured; }
   // When the window is due its next picture, if it wants one. While nothing of it can be
   // seen, only the modes that take frames while hidden (fifo, immediate) want one: a take
-  // at their pace, and no picture.
+  // at their pace, and no picture. A window resized or uncovered wants its picture drawn
+  // anew, in the modes paced by the refresh at the next one, as a swapchain made anew
+  // shows its first image: a storm of resizes never brings more than one a refresh.
   std::optional<Clock::time_point> PictureTime() const {
     if (!shown) return std::nullopt;
+    const Clock::time_point paced = std::max(nextPicture, holdUntil);
     if (!Visible()) {
       if (!newContent || !store->Policy().takesWhileHidden) return std::nullopt;
-      return std::max(nextPicture, holdUntil);
+      return paced;
     }
-    if (redraw || reshow) return holdUntil;
-    if (newContent) return std::max(nextPicture, holdUntil);
+    if (redraw || reshow) return store->Policy().PacedByRefresh() ? paced : holdUntil;
+    if (newContent) return paced;
     return std::nullopt;
   }
   bool Due(Clock::time_point now) const {
