@@ -279,6 +279,12 @@ void SdlDisplay::Handle(const SDL_Event& event) {
     if (it != fById.end()) LoseDestroyed(*it->second);
     return;
   }
+  if (const unsigned long taken = TakenInXWindow(event); taken != 0) {
+    for (const auto& [id, w] : fById) {
+      if (w->xwindow == taken) TakenIn(*w);
+    }
+    return;
+  }
   if (event.type == SDL_SYSWMEVENT) {
     for (const auto& [id, w] : fById) {
       if (const std::optional<bool> obscured = FullyObscured(event, w->xwindow)) {
@@ -476,6 +482,13 @@ void SdlDisplay::Seen(SdlWindow& w, bool mapped, bool obscured) {
   w.mapped = mapped;
   w.obscured = obscured;
   if (w.Visible() && !was) w.reshow = true;
+}
+
+// A window manager that starts as the window is shown can take it in after SDL's one
+// request for full screen went to no manager: the window asks again each time a manager
+// takes it in.
+void SdlDisplay::TakenIn(SdlWindow& w) {
+  if (w.newFullScreen) RequestFullScreen(w.window);
 }
 
 void SdlDisplay::LoseDestroyed(SdlWindow& w) {

@@ -145,6 +145,7 @@ class SdlDisplay final : public RequestDisplay {
   void Lose(SdlWindow& w, const std::string& why);
   void LoseDestroyed(SdlWindow& w);
   void Seen(SdlWindow& w, bool mapped, bool obscured);
+  void TakenIn(SdlWindow& w);
   void Present(SdlWindow& w);
   void PassHidden(SdlWindow& w, Clock::time_point now);
   Drawing Draw(SdlWindow& w);

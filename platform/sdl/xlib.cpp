@@ -168,6 +168,40 @@ unsigned long DestroyedXWindow(const SDL_Event& event) {
   return x.type == DestroyNotify ? x.xdestroywindow.window : 0;
 }
 
+unsigned long TakenInXWindow(const SDL_Event& event) {
+  if (event.type != SDL_SYSWMEVENT || event.syswm.msg == nullptr ||
+      event.syswm.msg->subsystem != SDL_SYSWM_X11) {
+    return 0;
+  }
+  const XPropertyEvent& x = event.syswm.msg->msg.x11.event.xproperty;
+  if (x.type != PropertyNotify || x.state != PropertyNewValue) return 0;
+  return x.atom == XInternAtom(x.display, "WM_STATE", True) ? x.window : 0;
+}
+
+// The form the window-manager specification gives a client's change of its own state:
+// a client message to the root, which only a manager (redirecting the root's substructure)
+// receives.
+void RequestFullScreen(SDL_Window* window) {
+  Display* display = nullptr;
+  Window xwindow = 0;
+  if (!XOf(window, &display, &xwindow)) return;
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, xwindow, &attributes) == 0) return;
+  constexpr long kAdd = 1, kFromAnApplication = 1;
+  XEvent message{};
+  message.xclient.type = ClientMessage;
+  message.xclient.window = xwindow;
+  message.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+  message.xclient.format = 32;
+  message.xclient.data.l[0] = kAdd;
+  message.xclient.data.l[1] =
+      static_cast<long>(XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False));
+  message.xclient.data.l[3] = kFromAnApplication;
+  XSendEvent(display, attributes.root, False, SubstructureNotifyMask | SubstructureRedirectMask,
+             &message);
+  XFlush(display);
+}
+
 // SDL_DestroyWindow first hides a window that SDL takes for shown: it withdraws it and
 // waits (XIfEvent) for its UnmapNotify. Under a reparenting manager (openbox) SDL still
 // takes a window destroyed from outside for shown, and whether it waits then depends on

@@ -53,6 +53,19 @@ bool XEventsWaiting(SDL_Window* window);
 // says is destroyed, or 0.
 unsigned long DestroyedXWindow(const SDL_Event& event);
 
+// The display thread, with an event of SDL's about an X event: the X window that the event
+// says a window manager has taken in (WM_STATE set on it, as each manager that starts or
+// takes over does), or 0. Not its reparenting: SDL drops the ReparentNotify of a window
+// reparented while mapped, as a manager that starts after the window does.
+unsigned long TakenInXWindow(const SDL_Event& event);
+
+// The display thread. Asks the window manager, through the root window, to make the
+// window full screen (_NET_WM_STATE), as SDL does once when it first sees the window
+// mapped: a manager that starts later takes the window in without that request, and SDL,
+// taking the window for full screen already, does not ask again. Without a manager the
+// request reaches nobody. Nothing for a window SDL does not show on X11.
+void RequestFullScreen(SDL_Window* window);
+
 // The display thread, with `window` destroyed by another program, before SDL destroys it
 // in turn. Keeps SDL_DestroyWindow from waiting for ever for the server to unmap it.
 void EndWaitForUnmap(SDL_Window* window);
