@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/framelogformat.h"
 #include "counts.h"
 #include "load.h"
 #include "session.h"
@@ -69,6 +76,44 @@ const Mode kFifoWithEightThreads{"fifo", true, true, 8, 40};
 // Pictures a second at most in `mode`: one a refresh where it paces, with a margin.
 std::optional<double> ShownPerSecond(const Mode& mode) {
   return mode.paced ? std::optional<double>(1.05 * kRefresh + 1) : std::nullopt;
+}
+
+// Pictures shown in each whole second of the run, from the window's creation: the frame
+// log's shown_ms column, found by its name.
+std::map<int64_t, int> ShownEachSecond(const std::filesystem::path& log) {
+  const auto fields = [](const std::string& line) {
+    std::vector<std::string> f;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, ',');) f.push_back(field);
+    return f;
+  };
+  std::map<int64_t, int> seconds;
+  std::ifstream in(log);
+  std::string line;
+  if (!std::getline(in, line)) return seconds;
+  const std::vector<std::string> header = fields(line);
+  const auto at = std::ranges::find(header, framelog::kColumns[framelog::kShownTime].name);
+  const auto column = static_cast<size_t>(at - header.begin());
+  while (std::getline(in, line)) {
+    const std::vector<std::string> row = fields(line);
+    if (column >= row.size() || row[column].empty()) continue;
+    ++seconds[static_cast<int64_t>(std::floor(std::stod(row[column]) / 1000))];
+  }
+  return seconds;
+}
+
+// No second of the log shows more than `most` pictures.
+::testing::AssertionResult AtMostEachSecond(const std::filesystem::path& log, double most) {
+  const std::map<int64_t, int> seconds = ShownEachSecond(log);
+  if (seconds.empty()) return ::testing::AssertionFailure() << "no picture in the log";
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  for (const auto& [second, shown] : seconds) {
+    if (shown > most) {
+      result = ::testing::AssertionFailure() << result.message() << shown << " pictures in second "
+                                             << second << ", above the " << most << " allowed; ";
+    }
+  }
+  return result;
 }
 
 class PresentModes : public ::testing::TestWithParam<Mode> {};
@@ -309,6 +354,48 @@ INSTANTIATE_TEST_SUITE_P(, Resizes, ::testing::ValuesIn(ResizeCases()), [](const
   return std::string(info.param.mode.name) + info.param.desktop.name;
 });
 
+class ResizeStorm : public ::testing::TestWithParam<ResizeCase> {};
+
+// xdotool resizes the window back to back for 3 s. Each resize makes the waiting frame
+// stale and has the window drawn again, at the next refresh in the modes paced by it: no
+// second shows more than one picture a refresh. The bound allows a few more, for pictures
+// that a loaded machine puts late, into the next second; load only lowers the count.
+TEST_P(ResizeStorm, ShowsAtMostOnePictureARefresh) {
+  constexpr auto kStorm = 3s;
+  const std::filesystem::path log = TestFolder() / "storm.csv";
+  OnDesktop desktop(GetParam().desktop,
+                    {"--present-mode", GetParam().mode.name, "--log", log.string()});
+  ASSERT_EQ(desktop.Started(), "");
+  const std::string window = std::to_string(desktop.fSession->Window());
+  int resizes = 0, width = 0, height = 0;
+  for (const Clock::time_point end = Clock::now() + kStorm; Clock::now() < end; ++resizes) {
+    width = 240 + resizes * 37 % 400;
+    height = 120 + resizes * 23 % 200;
+    ASSERT_TRUE(desktop.Xdotool({"windowsize", window, std::to_string(width),
+                                 std::to_string(height)}));
+  }
+  const Report report = desktop.Close();
+  const std::string out = desktop.fSession->Program().Out();
+  ASSERT_TRUE(report.total && report.shown) << out;
+  // The storm happened: the window ends at its last size.
+  EXPECT_EQ(report.total->width, width) << out;
+  EXPECT_EQ(report.total->height, height) << out;
+  EXPECT_TRUE(AtMostEachSecond(log, *ShownPerSecond(GetParam().mode)))
+      << resizes << " resizes; " << out;
+}
+
+std::vector<ResizeCase> StormCases() {
+  std::vector<ResizeCase> cases;
+  for (const Mode& mode : {kFifo, kMailbox}) {
+    for (const Desktop& desktop : {kBare, kOpenbox}) cases.push_back({mode, desktop});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(, ResizeStorm, ::testing::ValuesIn(StormCases()), [](const auto& info) {
+  return std::string(info.param.mode.name) + info.param.desktop.name;
+});
+
 class FullScreen : public ::testing::TestWithParam<Mode> {};
 
 // Made full screen by the window manager at the start, the window animates in every mode.
@@ -334,10 +421,13 @@ class Minimised : public ::testing::TestWithParam<Mode> {};
 
 // A minimised window is unmapped, and nothing put into it is seen: for the 3 s of a 7 s
 // run that it spends minimised, about 3 s of pictures are not shown. Fifo keeps its pace,
-// its frames hidden; and the window shows new pictures again once it is back.
+// its frames hidden; and the window shows new pictures again once it is back, at most one
+// a refresh in each second.
 TEST_P(Minimised, ShowsNothingWhileMinimised) {
   constexpr double kRun = 7, kHidden = 3;
-  OnDesktop desktop(kOpenbox, {"--duration", "7", "--present-mode", GetParam().name});
+  const std::filesystem::path log = TestFolder() / "minimised.csv";
+  OnDesktop desktop(kOpenbox,
+                    {"--duration", "7", "--present-mode", GetParam().name, "--log", log.string()});
   ASSERT_EQ(desktop.Started(), "");
   const LoadProbe load;
   const std::string window = std::to_string(desktop.fSession->Window());
@@ -361,6 +451,8 @@ TEST_P(Minimised, ShowsNothingWhileMinimised) {
   EXPECT_GE(static_cast<double>(report.shown->counts.frames), kRefresh / stretch)
       << out << "the load stretched the run " << stretch << " times";
   EXPECT_TRUE(CountsAddUp(report, {.onTheirWay = kQueueDepth})) << out;
+  // Minimised and back, as when resized, the window gets no more than a picture a refresh.
+  EXPECT_TRUE(AtMostEachSecond(log, *ShownPerSecond(GetParam())));
   if (GetParam().everyFrame) {
     // A part of the frames as large as that of the time hidden: a slow build's tracer may
     // not keep up with the refresh. On a loaded machine the rate changes through the run,
