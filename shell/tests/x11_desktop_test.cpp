@@ -162,15 +162,20 @@ std::string TwoCores() {
 struct Opening {
   const char* name;
   std::vector<std::string> args;
+  // Whether the program starts once openbox has announced itself, or with openbox.
+  bool afterTheManager;
+  // The content area it ends with, nothing for any.
+  std::optional<Geometry> size;
 };
 
 void PrintTo(const Opening& opening, std::ostream* out) { *out << opening.name; }
 
 class StartedWithTheManager : public ::testing::TestWithParam<Opening> {};
 
-// lumvex started the moment openbox announces itself on the screen, as a login's autostart
-// does, on two cores shared with openbox: openbox is still starting then, and the window
-// must still be mapped, every time.
+// lumvex started as openbox starts, as a login's autostart does, on two cores shared with
+// openbox: the moment openbox announces itself (still starting then), or at the same
+// moment as openbox (which then takes in a window that may be mapped already). The window
+// must be mapped every time, and full screen every time that it asks for it.
 TEST_P(StartedWithTheManager, ShowsTheWindowEveryTime) {
   const std::string cores = TwoCores();
   constexpr int kRuns = 10;
@@ -183,9 +188,9 @@ TEST_P(StartedWithTheManager, ShowsTheWindowEveryTime) {
     Child manager({"taskset", "-c", cores, "openbox"}, {"DISPLAY=" + server.Name()});
     // No pause between looks: the program starts as soon as the manager is there.
     const Clock::time_point deadline = Clock::now() + 10s;
-    while (!client.HasWindowManager() && Clock::now() < deadline) {
+    while (GetParam().afterTheManager && !client.HasWindowManager() && Clock::now() < deadline) {
     }
-    ASSERT_TRUE(client.HasWindowManager()) << "no openbox";
+    ASSERT_TRUE(!GetParam().afterTheManager || client.HasWindowManager()) << "no openbox";
     std::vector<std::string> argv{"taskset", "-c", cores, LUMVEX, "--duration", "20"};
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
     Child program(argv, {"DISPLAY=" + server.Name(), "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
@@ -193,6 +198,12 @@ TEST_P(StartedWithTheManager, ShowsTheWindowEveryTime) {
     EXPECT_TRUE(viewable) << "run " << run + 1 << ": the window is not mapped; standard error: "
                           << program.Err();
     shown += viewable;
+    if (viewable && GetParam().size) {
+      const unsigned long window = client.WindowOf(program.Pid());
+      EXPECT_TRUE(WaitFor([&] { return client.GeometryOf(window) == *GetParam().size; }, 5s))
+          << "run " << run + 1 << ": the window stayed " << client.GeometryOf(window).width
+          << " x " << client.GeometryOf(window).height;
+    }
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(10s), 0);
     EXPECT_EQ(program.Err(), "") << "run " << run + 1;
@@ -200,10 +211,14 @@ TEST_P(StartedWithTheManager, ShowsTheWindowEveryTime) {
   EXPECT_EQ(shown, kRuns);
 }
 
-INSTANTIATE_TEST_SUITE_P(, StartedWithTheManager,
-                         ::testing::Values(Opening{"AtTheDefaultSize", {}},
-                                           Opening{"FullScreen", {"--fullscreen"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const Geometry kWholeScreen{0, 0, 1280, 800};
+
+INSTANTIATE_TEST_SUITE_P(
+    , StartedWithTheManager,
+    ::testing::Values(Opening{"AtTheDefaultSize", {}, true, std::nullopt},
+                      Opening{"FullScreen", {"--fullscreen"}, true, kWholeScreen},
+                      Opening{"FullScreenAtTheSameMoment", {"--fullscreen"}, false, kWholeScreen}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The window stays unmapped while the manager in charge does not map it: standard error
 // says so in one line, and the window appears as soon as a manager that maps it takes
