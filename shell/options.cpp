@@ -222,12 +222,13 @@ bool Reader::PresentMode(std::string_view value) {
 }
 
 bool Reader::Threads(std::string_view value) {
-  const std::optional<int> threads = ThreadCount(value);
+  const std::optional<ThreadChoice> threads = ChooseThreads(value);
   if (!threads) {
     return Mistake("--threads must be a whole number from 1 to " + std::to_string(kMostThreads) +
                    ", or 0 for every CPU it may run on, not " + Quoted(value));
   }
-  fLine.options.threads = *threads;
+  fLine.options.threads = threads->threads;
+  fLine.options.threadChoice = threads;
   return true;
 }
 
