@@ -49,6 +49,30 @@ TEST(UsableCpus, FollowsTheAffinityMask) {
   EXPECT_EQ(UsableCpus(), CPU_COUNT(&saved));
 }
 
+// How a count came about: given, or for 0 the mask that bounds it, here one CPU.
+TEST(ChooseThreads, SaysWhatBoundTheCount) {
+  using By = lumvex::ThreadChoice::By;
+  EXPECT_EQ(lumvex::ChooseThreads("5")->by, By::kGiven);
+  EXPECT_EQ(lumvex::ChooseThreads("x"), std::nullopt);
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::optional<lumvex::ThreadChoice> zero = lumvex::ChooseThreads("0");
+  const lumvex::ThreadChoice given = *lumvex::ChooseThreads("5");
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->threads, 1);
+  // A quota of one CPU, where the test runs under one, is the tighter bound.
+  EXPECT_STREQ(lumvex::ThreadChoiceName(zero->by), QuotaCpus() == 1 ? "cpu_quota" : "usable_cpus");
+  EXPECT_EQ(given.AtOnce(), 1);
+  EXPECT_STREQ(lumvex::ThreadChoiceName(lumvex::DefaultThreads(1).by), "default");
+}
+
 // The process's groups and the files of a cgroup hierarchy, as a folder standing in for
 // the root directory.
 struct Groups {
