@@ -100,7 +100,10 @@ void WaylandDisplay::Paced(WaylandWindow& w, Clock::time_point committed) {
     case PicturePace::AtOnce:
       return;
     case PicturePace::Beat:
-      w.nextPicture = NextBeat(w.nextPicture, Refresh(w), committed);
+      // The first picture starts the beat: a refresh after it, not at a phase of its own.
+      w.nextPicture = w.nextPicture == Clock::time_point{}
+                          ? committed + Refresh(w)
+                          : NextBeat(w.nextPicture, Refresh(w), committed);
       return;
     case PicturePace::AfterRefresh:
       w.nextPicture = committed + Refresh(w);

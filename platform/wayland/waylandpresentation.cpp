@@ -105,11 +105,17 @@ void WaylandDisplay::Presented(InFlight& picture, const timespec& when) {
 }
 
 // Not an answer that times anything: a compositor may discard every picture replaced
-// before its repaint and never say that it presented one.
+// before its repaint and never say that it presented one. One whose frame callback came
+// before the next commit replaced it was answered, and its callback tells its fate: sway
+// discards the feedback of each picture as the next one comes, never presenting any.
 void WaylandDisplay::Discarded(InFlight& picture) {
-  const WaylandWindow& w = *picture.window;
-  w.store->PictureDiscarded(picture.stamp, Unshown(w, picture.size),
-                            PictureClock::PresentationFeedback);
+  WaylandWindow& w = *picture.window;
+  if (picture.called) {
+    ByCallback(w, picture);
+  } else {
+    w.store->PictureDiscarded(picture.stamp, Unshown(w, picture.size),
+                              PictureClock::PresentationFeedback);
+  }
   wp_presentation_feedback_destroy(picture.feedback);
   picture.feedback = nullptr;
   Settle(picture);
@@ -165,7 +171,10 @@ void WaylandDisplay::AbandonFeedback() {
 // Frame callbacks as the clock: callbacks of pictures committed between two repaints come
 // together with the repaint's time, and only the newest of them was shown.
 void WaylandDisplay::ByCallback(WaylandWindow& w, const InFlight& picture) {
-  if (w.frameDone && w.frameDone->time == picture.time) {
+  // A picture committed after the one before was answered did not replace it, however
+  // close the two answers (sway answers a resize's commit within the millisecond).
+  if (w.frameDone && w.frameDone->time == picture.time &&
+      picture.committed < w.frameDone->received) {
     w.store->PictureDiscarded(w.frameDone->stamp, Unshown(w, w.frameDone->size),
                               PictureClock::FrameCallbacks);
     w.frameDone.reset();

@@ -93,6 +93,22 @@ class Sway {
   }
 
   std::string Log() const { return fProcess ? fProcess->Err() : ""; }
+  // A folder of sway's user's own, removed with sway, for the files its clients write.
+  const std::string& Folder() const { return fRuntime; }
+
+  // Runs sway's command `command` on lumvex's window (swaymsg), as sway's user: whether
+  // sway did it (false while it has no such window).
+  bool Tell(const std::string& command) {
+    std::string ipc;
+    for (const auto& entry : std::filesystem::directory_iterator(fRuntime)) {
+      if (entry.path().filename().string().starts_with("sway-ipc.")) ipc = entry.path();
+    }
+    if (ipc.empty()) return false;
+    std::vector<std::string> argv = fAs;
+    argv.insert(argv.end(), {"swaymsg", "-s", ipc, "[app_id=\"lumvex\"] " + command});
+    Child swaymsg(argv, {"XDG_RUNTIME_DIR=" + fRuntime, "HOME=" + fRuntime});
+    return swaymsg.Wait(std::chrono::seconds(5)) == 0;
+  }
 
  private:
   std::string fRuntime;
