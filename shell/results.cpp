@@ -73,6 +73,7 @@ json Shown(const RunFigures& f) {
   const double rate = f.seconds > 0 ? static_cast<double>(f.shown.shown) / f.seconds : 0;
   return {{"pictures", f.shown.shown},
           {"discarded", f.shown.discarded},
+          {"hidden_s", Thousandths(static_cast<double>(f.shown.hidden.count()) / 1e6)},
           {"fps", Thousandths(rate)},
           {"latency_ms",
            {{"median", Milliseconds(f.shown.median)},

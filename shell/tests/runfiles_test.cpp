@@ -183,6 +183,7 @@ TEST_P(LogAndResults, AgreeWithTheReportAndEachOther) {
   const json j = ReadJson(results);
   EXPECT_EQ(j["frames"], report.total->counts.frames);
   EXPECT_EQ(j["shown"]["pictures"], report.shown->counts.frames);
+  EXPECT_NEAR(j["shown"]["hidden_s"].get<double>(), report.shown->hiddenSeconds, 0.01);
   EXPECT_EQ(j["display"], "x11");
   EXPECT_EQ(j["server"], "Xvfb");
   EXPECT_EQ(j["options"]["present_mode"], GetParam().mode);
