@@ -22,6 +22,7 @@
 #include "framepattern.h"
 #include "framepipeline.h"
 #include "lumvex_version.h"
+#include "simdtarget.h"
 #include "common/fatalsignals.h"
 #include "common/outfile.h"
 #include "picture.h"
@@ -145,7 +146,7 @@ Options ParseArguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") Print(Usage());
-    if (arg == "--version") Print(LUMVEX_PROGRAM_NAME " " LUMVEX_VERSION "\n");
+    if (arg == "--version") Print(LUMVEX_VERSION_LINES(LUMVEX_PROGRAM_NAME) + lumvex::TracerTargetsText());
     if (arg == "--square") {
       Once(seen, arg);
       o.square = true;

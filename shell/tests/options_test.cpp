@@ -229,7 +229,8 @@ TEST_F(Program, HelpDocumentsEveryOption) {
 TEST_F(Program, VersionIsTheProjects) {
   test::Child program = Run({"--version"});
   EXPECT_EQ(program.Wait(5s), 0);
-  EXPECT_EQ(program.Out(), Name() + " " LUMVEX_VERSION "\n");
+  // Then what it was built as, which tests/configuration_test.cpp checks in every build.
+  EXPECT_TRUE(program.Out().starts_with(Name() + " " LUMVEX_VERSION "\n")) << program.Out();
   EXPECT_EQ(program.Err(), "");
 }
 
@@ -237,7 +238,8 @@ TEST(FramesTool, VersionIsTheProjects) {
   const std::string path = LUMVEX_FRAMES;
   test::Child program({path, "--version"}, {});
   EXPECT_EQ(program.Wait(5s), 0);
-  EXPECT_EQ(program.Out(), path.substr(path.rfind('/') + 1) + " " LUMVEX_VERSION "\n");
+  EXPECT_TRUE(program.Out().starts_with(path.substr(path.rfind('/') + 1) + " " LUMVEX_VERSION "\n"))
+      << program.Out();
 }
 
 TEST(ReportLines, HaveTheDocumentedForm) {

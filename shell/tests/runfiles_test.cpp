@@ -323,7 +323,8 @@ TEST(LogAndResultsInATerminal, LogToStandardOutputKeepsTheTerminalDisplayOff) {
 // The results to standard output with the terminal display: written once the terminal is
 // given back, whole.
 TEST(LogAndResultsInATerminal, ResultsToStandardOutputFollowThePicture) {
-  Tmux tmux(120, 40, std::string(LUMVEX) + " --duration 1 --results - 2> err; echo $? > status");
+  // Tall enough for the whole object, which the screen's capture must hold from its top.
+  Tmux tmux(120, 100, std::string(LUMVEX) + " --duration 1 --results - 2> err; echo $? > status");
   ASSERT_TRUE(tmux.Started());
   const fs::path folder = tmux.Folder();
   ASSERT_TRUE(WaitFor([&] { return fs::exists(folder / "status"); }, 30s));
