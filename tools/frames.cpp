@@ -323,8 +323,9 @@ int Run(const Options& o) {
   // run in 300 that was sent SIGTERM then went on).
   const lumvex::FrameRun run{
       .first = o.first, .count = o.count, .threads = o.threads, .frameBytes = FrameBytes(o)};
+  // The options are copied: a worker that is late may make its frame after this returns.
   lumvex::FrameMaker maker(run,
-                           [&o](int64_t, const lumvex::CameraState& s) { return MakeFrame(o, s); });
+                           [o](int64_t, const lumvex::CameraState& s) { return MakeFrame(o, s); });
   lumvex::Output bgra;
   if (!o.png && !bgra.Open(o.output)) return kIoError;
   const auto write = [&](int64_t frame, lumvex::MadeFrame& made) {
