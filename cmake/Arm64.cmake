@@ -5,9 +5,9 @@ include(cmake/CrossBuild.cmake)
 
 set(_arm64_packages g++-12-aarch64-linux-gnu qemu-user libsdl2-dev:arm64 libpng-dev:arm64
     libgtest-dev:arm64 libbenchmark-dev:arm64 libhwy-dev:arm64 libx11-dev:arm64
-    libwayland-dev:arm64 libdecor-0-dev:arm64 libxkbcommon-dev:arm64)
+    libwayland-dev:arm64 libdecor-0-dev:arm64 libxkbcommon-dev:arm64 libcairo2-dev:arm64)
 set(_arm64_libs libSDL2.so libpng.so libgtest.a libbenchmark.so libhwy.so libX11.so
-    libwayland-client.so libdecor-0.so libxkbcommon.so)
+    libwayland-client.so libdecor-0.so libxkbcommon.so libcairo.so)
 find_program(LUMVEX_AARCH64_CXX aarch64-linux-gnu-g++-12)
 find_program(LUMVEX_QEMU_AARCH64 qemu-aarch64)
 set(_arm64_tools "")

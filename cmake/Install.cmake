@@ -39,11 +39,8 @@ endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${PROJECT_SOURCE_DIR}/common/framelogformat.h")
 
-# Manual pages; lumvex-chart's only where it is built.
-set(_pages lumvex lumvex-frames)
-if(TARGET lumvex-chart)
-  list(APPEND _pages lumvex-chart)
-endif()
+# Manual pages. Every lumvex package holds the chart tool, for every architecture.
+set(_pages lumvex lumvex-frames lumvex-chart)
 foreach(page IN LISTS _pages)
   configure_file("${PROJECT_SOURCE_DIR}/docs/${page}.1.scd.in" "${_data}/${page}.1.scd" @ONLY)
   add_custom_command(
@@ -79,15 +76,10 @@ add_custom_command(
 list(APPEND _generated "${_data}/changelog.gz")
 add_custom_target(lumvex_data ALL DEPENDS ${_generated})
 
-install(TARGETS lumvex lumvex-frames RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+install(TARGETS lumvex lumvex-frames lumvex-chart RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
         COMPONENT lumvex)
-install(FILES "${_data}/lumvex.1.gz" "${_data}/lumvex-frames.1.gz"
+install(FILES "${_data}/lumvex.1.gz" "${_data}/lumvex-frames.1.gz" "${_data}/lumvex-chart.1.gz"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT lumvex)
-if(TARGET lumvex-chart)
-  install(TARGETS lumvex-chart RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT lumvex)
-  install(FILES "${_data}/lumvex-chart.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
-          COMPONENT lumvex)
-endif()
 install(FILES "${_data}/${LUMVEX_APP_ID}.desktop"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/applications" COMPONENT lumvex)
 install(FILES "${_data}/${LUMVEX_APP_ID}.metainfo.xml"

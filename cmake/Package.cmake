@@ -28,11 +28,8 @@ octahedral shapes, entirely in software, into a frame buffer of 200 x 100
 pixels. The window shows each frame scaled to its size, and its title gives
 the average frame rate. Where no desktop is reachable, lumvex draws in the
 text terminal. lumvex-frames renders the same frames, byte for byte, into
-files. lumvex can log every frame and write its figures.")
-if(TARGET lumvex-chart)
-  string(APPEND _about " lumvex-chart compares
-logged runs in one picture.")
-endif()
+files. lumvex can log every frame and write its figures, and lumvex-chart
+compares logged runs in one picture.")
 set(CPACK_DEBIAN_LUMVEX_DESCRIPTION
     "frame-buffer test: a fly-through traced in software\n${_about}")
 set(CPACK_DEBIAN_LUMVEX_PACKAGE_NAME lumvex)

@@ -174,18 +174,58 @@ int UsableCpus() {
   return 1;
 }
 
-int ThreadsForEveryCpu() {
-  return std::min({UsableCpus(), QuotaCpus().value_or(kMostThreads), kMostThreads});
+int ThreadChoice::AtOnce() const {
+  return std::min({threads, usableCpus, quotaCpus.value_or(kMostThreads), kMostThreads});
 }
 
-std::optional<int> ThreadCount(std::string_view text) {
+const char* ThreadChoiceName(ThreadChoice::By by) {
+  static constexpr const char* kNames[] = {"default", "given", "usable_cpus", "cpu_quota",
+                                           "most_threads"};
+  return kNames[static_cast<int>(by)];
+}
+
+ThreadChoice DefaultThreads(int threads) {
+  return {threads, ThreadChoice::By::kDefault, UsableCpus(), QuotaCpus()};
+}
+
+namespace {
+
+// --threads 0: the tightest of the three bounds; the quota where it ties with the mask,
+// since it is what a user set for this run.
+ThreadChoice ForEveryCpu() {
+  ThreadChoice c = DefaultThreads(kMostThreads);
+  c.by = ThreadChoice::By::kMostThreads;
+  if (c.usableCpus < c.threads) {
+    c.threads = c.usableCpus;
+    c.by = ThreadChoice::By::kUsableCpus;
+  }
+  if (c.quotaCpus && *c.quotaCpus <= c.threads) {
+    c.threads = *c.quotaCpus;
+    c.by = ThreadChoice::By::kCpuQuota;
+  }
+  return c;
+}
+
+}  // namespace
+
+int ThreadsForEveryCpu() { return ForEveryCpu().threads; }
+
+std::optional<ThreadChoice> ChooseThreads(std::string_view text) {
   if (text.empty() || text.find_first_not_of("0123456789") != text.npos) return std::nullopt;
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value > kMostThreads)
     return std::nullopt;
-  if (value == 0) return ThreadsForEveryCpu();
-  return value;
+  if (value == 0) return ForEveryCpu();
+  ThreadChoice c = DefaultThreads(value);
+  c.by = ThreadChoice::By::kGiven;
+  return c;
+}
+
+std::optional<int> ThreadCount(std::string_view text) {
+  const std::optional<ThreadChoice> c = ChooseThreads(text);
+  if (!c) return std::nullopt;
+  return c->threads;
 }
 
 }  // namespace lumvex

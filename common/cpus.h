@@ -24,6 +24,25 @@ int UsableCpus();
 // for a test.
 std::optional<int> QuotaCpus(const std::filesystem::path& root = "/");
 
+// How a run's thread count came about, and the CPUs it could use when it was chosen.
+struct ThreadChoice {
+  enum class By { kDefault, kGiven, kUsableCpus, kCpuQuota, kMostThreads };
+  int threads = 1;
+  By by = By::kDefault;
+  int usableCpus = 1;            // UsableCpus() at the choice
+  std::optional<int> quotaCpus;  // QuotaCpus() at the choice
+  // How many of the threads can trace at once: no more than the CPUs allow.
+  int AtOnce() const;
+};
+
+// The name of a choice as the results give it: "default", "given", "usable_cpus" (one
+// for each CPU of the affinity mask), "cpu_quota" (one for each CPU the quota allows) or
+// "most_threads" (kMostThreads, fewer than either).
+const char* ThreadChoiceName(ThreadChoice::By by);
+
+// Any thread. `threads`, as a program's default, with the CPUs as they are now.
+ThreadChoice DefaultThreads(int threads);
+
 // Any thread. A thread for each CPU the process may use: the smaller of UsableCpus() and
 // QuotaCpus(), at most kMostThreads. What --threads 0 asks for.
 int ThreadsForEveryCpu();
@@ -32,5 +51,8 @@ int ThreadsForEveryCpu();
 // kMostThreads as it stands, 0 for ThreadsForEveryCpu(). Nothing for anything else, a
 // sign or a blank included.
 std::optional<int> ThreadCount(std::string_view text);
+
+// Any thread. The same, with how the count was chosen.
+std::optional<ThreadChoice> ChooseThreads(std::string_view text);
 
 }  // namespace lumvex

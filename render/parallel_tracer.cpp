@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/cpus.h"
+#include "lateness.h"
 
 namespace lumvex {
 namespace {
@@ -19,18 +20,11 @@ inline void Pause() {
 #endif
 }
 
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 constexpr int64_t kSpinNanos =
     std::chrono::duration_cast<std::chrono::nanoseconds>(kSpinBeforeSleep).count();
 
-// A run is late once its thread has had it for this many times as long as runs take, and
-// this much more: then it is most likely not running. Runs differ in cost by less.
-constexpr int64_t kLateRuns = 3;
+// A run is late once its thread has had it for kLateTimes as long as runs take, and this
+// much more.
 constexpr int64_t kLateNanos = 20'000;
 
 // The parts of Frame::users: the frame's number (its low 32 bits) and the workers in it.
@@ -307,7 +301,7 @@ bool ParallelTracer::TraceShare(Frame& f, std::vector<uint8_t>& own, StopAsk sto
 
 bool ParallelTracer::TraceLateRun(Frame& f, std::vector<uint8_t>& own) {
   const int64_t now = NowNanos();
-  const int64_t late = kLateRuns * fRunNanos.load(std::memory_order_relaxed) + kLateNanos;
+  const int64_t late = LateAfter(fRunNanos.load(std::memory_order_relaxed), kLateNanos);
   int chosen = -1;
   for (int r = 0; r < f.runs; ++r) {
     const Frame::Run& run = f.run[r];
@@ -344,7 +338,7 @@ void ParallelTracer::Deliver(Frame& f, const uint8_t* own, RayRun run, bool owne
     // The owner's runs are never late, so their times are those of runs that ran.
     const int64_t took = NowNanos() - r.takenAt.load(std::memory_order_relaxed);
     const int64_t mean = fRunNanos.load(std::memory_order_relaxed);
-    fRunNanos.store(mean == 0 ? took : (7 * mean + took) / 8, std::memory_order_relaxed);
+    fRunNanos.store(LearnUsual(mean, took), std::memory_order_relaxed);
   }
   int unclaimed = kUnclaimed;
   if (!r.state.compare_exchange_strong(unclaimed, kCopying)) return;

@@ -20,6 +20,7 @@
 #include "lumvex_version.h"
 #include "options.h"
 #include "renderthread.h"
+#include "simdtarget.h"
 #include "report.h"
 #include "runfiles.h"
 #include "common/fatalsignals.h"
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
     case lumvex::Command::Help:
       return Print(lumvex::Usage(LUMVEX_PROGRAM_NAME));
     case lumvex::Command::Version:
-      return Print(LUMVEX_PROGRAM_NAME " " LUMVEX_VERSION "\n");
+      return Print(LUMVEX_VERSION_LINES(LUMVEX_PROGRAM_NAME) + lumvex::TracerTargetsText());
     case lumvex::Command::Run:
       break;
   }

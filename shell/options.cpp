@@ -222,12 +222,13 @@ bool Reader::PresentMode(std::string_view value) {
 }
 
 bool Reader::Threads(std::string_view value) {
-  const std::optional<int> threads = ThreadCount(value);
+  const std::optional<ThreadChoice> threads = ChooseThreads(value);
   if (!threads) {
     return Mistake("--threads must be a whole number from 1 to " + std::to_string(kMostThreads) +
                    ", or 0 for every CPU it may run on, not " + Quoted(value));
   }
-  fLine.options.threads = *threads;
+  fLine.options.threads = threads->threads;
+  fLine.options.threadChoice = threads;
   return true;
 }
 
@@ -338,7 +339,8 @@ std::string Usage(const char* program) {
          "  --log FILE          write one CSV row per frame to FILE (below)\n"
          "  --results FILE      write the run's figures to FILE as one JSON object\n"
          "  --help              show this text\n"
-         "  --version           show the program's version\n"
+         "  --version           show the version, the architecture and SIMD targets\n"
+         "                      of the build, and the target this CPU runs\n"
          "\n"
          "With --report, every 5 seconds one line with that interval's own rate, and at\n"
          "the end, however the window closes (close button, SIGINT, SIGTERM, SIGHUP,\n"
@@ -349,8 +351,8 @@ std::string Usage(const char* program) {
          "\n"
          "and after the total line one line of the display's figures (folded here):\n"
          "\n"
-         "  shown: 1198 pictures in 20.00 s = 59.9 fps, 10042 discarded, latency 4.1 ms\n"
-         "    median, 9.8 ms 99th percentile, timed by put completion\n"
+         "  shown: 1198 pictures in 20.00 s = 59.9 fps, 10042 discarded, 0.00 s hidden,\n"
+         "    latency 4.1 ms median, 9.8 ms 99th percentile, timed by put completion\n"
          "\n"
          "Frames are those the render thread finished, timed on the monotonic clock; the\n"
          "total line ends with the content area's size at the end and the display (x11,\n"
@@ -372,8 +374,10 @@ std::string Usage(const char* program) {
          std::string(framelog::kHeader) + "\n" + LogColumns() +
          "\n"
          "--results FILE writes what ran,\n"
-         "the machine and the figures: frames, seconds, fps, frame_time_ms (median, p90,\n"
-         "p99, p99_9, max), p1_fps, p0_1_fps, low_1_fps, low_0_1_fps and shown. Both are\n"
+         "the machine, the build (architecture, simd_targets), the tracer (threads and\n"
+         "how they were chosen, simd_target, vector_bits) and the figures: frames,\n"
+         "seconds, fps, frame_time_ms (median, p90, p99, p99_9, max), p1_fps, p0_1_fps,\n"
+         "low_1_fps, low_0_1_fps and shown. Both are\n"
          "written under a temporary name and renamed once complete, at every end; a log\n"
          "or results that cannot be written is said in one line at the end, and the\n"
          "status is then 1. lumvex-chart draws logs.\n"

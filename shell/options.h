@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/cpus.h"
 #include "kit/presentmode.h"
 
 namespace lumvex {
@@ -26,6 +27,7 @@ struct Options {
   bool fullScreen = false;                      // --fullscreen
   kit::PresentMode presentMode = kit::kDefaultPresentMode;  // --present-mode
   std::optional<int> threads;  // --threads, 0 already turned into the usable CPUs
+  std::optional<ThreadChoice> threadChoice;  // with --threads: how its count was chosen
   std::optional<std::string> log;      // --log
   std::optional<std::string> results;  // --results
 };

@@ -60,10 +60,12 @@ std::string Milliseconds(std::optional<std::chrono::microseconds> latency) {
 std::string ShownLine(const kit::PresentationFigures& figures, std::chrono::microseconds time) {
   const double seconds = static_cast<double>(time.count()) / 1e6;
   const double rate = seconds > 0 ? static_cast<double>(figures.shown) / seconds : 0;
-  char counts[128];
+  char counts[160];
   std::snprintf(counts, sizeof counts,
-                "shown: %" PRIu64 " pictures in %.2f s = %.1f fps, %" PRIu64 " discarded",
-                figures.shown, seconds, rate, figures.discarded);
+                "shown: %" PRIu64 " pictures in %.2f s = %.1f fps, %" PRIu64
+                " discarded, %.2f s hidden",
+                figures.shown, seconds, rate, figures.discarded,
+                static_cast<double>(figures.hidden.count()) / 1e6);
   return std::string(counts) + ", latency " + Milliseconds(figures.median) + " ms median, " +
          Milliseconds(figures.percentile99) + " ms 99th percentile, timed by " +
          kit::PictureClockName(figures.clock) + "\n";

@@ -22,8 +22,8 @@ std::string IntervalLine(int64_t frames, std::chrono::microseconds time);
 std::string TotalLine(int64_t frames, std::chrono::microseconds time, int32_t width, int32_t height,
                       const std::string& display, std::optional<int> threads = std::nullopt);
 // After the total line, the display's figures over the same time: "shown: N pictures in
-// S s = R fps, D discarded, latency M ms median, P ms 99th percentile, timed by CLOCK",
-// with "-" for latencies that nothing timed.
+// S s = R fps, D discarded, H s hidden, latency M ms median, P ms 99th percentile, timed by
+// CLOCK", with "-" for latencies that nothing timed.
 std::string ShownLine(const kit::PresentationFigures& figures, std::chrono::microseconds time);
 
 // Writes whole lines to a descriptor: each in one write(), which a pipe takes whole, after

@@ -10,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/cpus.h"
+#include "lumvex_version.h"
+#include "renderthread.h"
+#include "simdtarget.h"
 
 namespace lumvex {
 namespace {
@@ -70,6 +73,7 @@ json Shown(const RunFigures& f) {
   const double rate = f.seconds > 0 ? static_cast<double>(f.shown.shown) / f.seconds : 0;
   return {{"pictures", f.shown.shown},
           {"discarded", f.shown.discarded},
+          {"hidden_s", Thousandths(static_cast<double>(f.shown.hidden.count()) / 1e6)},
           {"fps", Thousandths(rate)},
           {"latency_ms",
            {{"median", Milliseconds(f.shown.median)},
@@ -78,18 +82,39 @@ json Shown(const RunFigures& f) {
           {"timed_by", kit::PictureClockName(f.shown.clock)}};
 }
 
+// What the program was built as: its architecture and the SIMD targets it holds.
+json Build() {
+  return {{"architecture", LUMVEX_ARCHITECTURE}, {"simd_targets", BuiltTracerTargets()}};
+}
+
+// How the frames were traced: the threads, how their count was chosen and what the CPUs
+// allowed then, and the SIMD target with its vectors' width.
+json Tracer(const Options& o) {
+  const ThreadChoice c = o.threadChoice.value_or(DefaultThreads(RenderSettings{}.tracingThreads));
+  const SimdTarget target = TracerTarget();
+  return {{"threads", c.threads},
+          {"threads_at_once", c.AtOnce()},
+          {"threads_chosen_by", ThreadChoiceName(c.by)},
+          {"usable_cpus", c.usableCpus},
+          {"cpu_quota", OrNull(c.quotaCpus)},
+          {"simd_target", target.name},
+          {"vector_bits", target.vectorBits}};
+}
+
 }  // namespace
 
 std::string ResultsText(const RunDescription& run, const RunFigures& f) {
   json out;
   out["program"] = run.program;
   out["version"] = run.version;
+  out["build"] = Build();
   out["arguments"] = run.arguments;
   out["options"] = OptionsObject(run.options);
   out["display"] = run.display.empty() ? json(nullptr) : json(run.display);
   out["server"] = OrNull(run.server);
   out["error"] = OrNull(run.error);
   out["machine"] = Machine();
+  out["tracer"] = Tracer(run.options);
   out["frames"] = f.frames;
   out["seconds"] = Thousandths(f.seconds);
   out["fps"] = Thousandths(f.seconds > 0 ? static_cast<double>(f.frames) / f.seconds : 0);

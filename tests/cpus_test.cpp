@@ -33,7 +33,8 @@ TEST(ThreadCount, RefusesEverythingElse) {
   }
 }
 
-// The mask, not the machine: a process that taskset gives one CPU gets one thread.
+// The mask, not the machine: a process that taskset gives one CPU gets one thread, and
+// its choices say what bound them.
 TEST(UsableCpus, FollowsTheAffinityMask) {
   cpu_set_t saved;
   ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
@@ -44,9 +45,19 @@ TEST(UsableCpus, FollowsTheAffinityMask) {
   CPU_SET(first, &one);
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   const int counted = UsableCpus();
+  const std::optional<lumvex::ThreadChoice> zero = lumvex::ChooseThreads("0");
+  const std::optional<lumvex::ThreadChoice> given = lumvex::ChooseThreads("5");
   ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
   EXPECT_EQ(counted, 1);
   EXPECT_EQ(UsableCpus(), CPU_COUNT(&saved));
+  ASSERT_TRUE(zero && given);
+  EXPECT_EQ(zero->threads, 1);
+  // A quota of one CPU, where the test runs under one, is the tighter bound.
+  EXPECT_STREQ(lumvex::ThreadChoiceName(zero->by), QuotaCpus() == 1 ? "cpu_quota" : "usable_cpus");
+  EXPECT_STREQ(lumvex::ThreadChoiceName(given->by), "given");
+  EXPECT_EQ(given->threads, 5);
+  EXPECT_EQ(given->AtOnce(), 1);
+  EXPECT_STREQ(lumvex::ThreadChoiceName(lumvex::DefaultThreads(1).by), "default");
 }
 
 // The process's groups and the files of a cgroup hierarchy, as a folder standing in for

@@ -1,6 +1,7 @@
 // The frames tool, run as a program: its output formats, files and errors.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sched.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -26,6 +28,7 @@
 #include "known_frames.h"
 #include "common/outfile.h"
 #include "picture.h"
+#include "frozen_thread.h"
 #include "quota_group.h"
 #include "renderer.h"
 #include "sha256.h"
@@ -773,6 +776,7 @@ class PipedRun {
   }
 
   pid_t Pid() const { return fPid; }
+  int Output() const { return fOut; }
   // Its status, or -1 when it has not ended within `limit`.
   int Wait(std::chrono::milliseconds limit) {
     const int status = lumvex::Wait(fPid, limit);
@@ -798,6 +802,111 @@ class PipedRun {
   pid_t fPid = -1;
   int fOut = -1;
 };
+
+// What a run writes into its pipe, read as it comes on a thread of its own, so that the
+// run never waits on the pipe while the test does something else.
+class Drain {
+ public:
+  // Reads until `bytes` have come, the run closes the pipe, or `within` has passed.
+  Drain(int fd, size_t bytes, std::chrono::seconds within)
+      : fThread([this, fd, bytes, within] { Read(fd, bytes, within); }) {}
+  ~Drain() { Finish(); }
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+
+  size_t Got() const { return fGot.load(); }
+  // Waits for the end of the reading, and gives what was read.
+  const std::string& Bytes() {
+    Finish();
+    return fBytes;
+  }
+
+ private:
+  void Finish() {
+    if (fThread.joinable()) fThread.join();
+  }
+  void Read(int fd, size_t bytes, std::chrono::seconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    std::vector<char> buffer(kFrameBytes);
+    while (fBytes.size() < bytes && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = read(fd, buffer.data(), std::min(bytes - fBytes.size(), buffer.size()));
+      if (n <= 0) return;
+      fBytes.append(buffer.data(), static_cast<size_t>(n));
+      fGot.store(fBytes.size());
+    }
+  }
+
+  std::string fBytes;
+  std::atomic<size_t> fGot{0};
+  std::thread fThread;
+};
+
+// Waits for `ready` to hold, at most `within`.
+template <typename Ready>
+bool WaitFor(Ready ready, std::chrono::seconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A thread of the run other than its main one, running in the program's own code (so not
+// waiting for a frame to make, nor a thread of a sanitizer's runtime), or 0.
+pid_t RunningWorker(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+  for (const auto& e : fs::directory_iterator(tasks)) {
+    const std::string tid = e.path().filename();
+    if (tid == std::to_string(pid)) continue;
+    const std::string stat = ReadFile(tasks + tid + "/stat");
+    const size_t state = stat.rfind(") ");
+    if (state != std::string::npos && stat.compare(state + 2, 1, "R") == 0 &&
+        ReadFile(tasks + tid + "/wchan") == "0") {
+      return std::stoi(tid);
+    }
+  }
+  return 0;
+}
+
+// A tracing thread frozen in the middle of a run, a frame in hand, holds up no frame:
+// every frame is written while it stays frozen, byte for byte as one thread writes them,
+// and once it is thawed the run ends as any does.
+TEST_F(FramesTool, AFrozenThreadHoldsUpNoFrame) {
+  constexpr int kFrames = 150;
+  const std::vector<std::string> args = {"--count", std::to_string(kFrames), "--threads"};
+  std::vector<std::string> single = args;
+  single.push_back("1");
+  const auto one = Frames(single);
+  ASSERT_EQ(one.status, 0) << one.err;
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  for (const char* threads : {"2", "3", "7", "64"}) {
+    SCOPED_TRACE(std::string("--threads ") + threads);
+    std::vector<std::string> several = args;
+    several.push_back(threads);
+    PipedRun run(several, fDir / "stderr", all);
+    {
+      Drain drain(run.Output(), size_t{kFrameBytes} * kFrames, std::chrono::seconds(120));
+      ASSERT_TRUE(WaitFor([&] { return drain.Got() >= 10 * size_t{kFrameBytes}; },
+                          std::chrono::seconds(60)));
+      pid_t worker = 0;
+      ASSERT_TRUE(WaitFor([&] { return (worker = RunningWorker(run.Pid())) != 0; },
+                          std::chrono::seconds(10)))
+          << "no thread was tracing";
+      const test::FrozenThread frozen(worker);
+      if (!frozen.Missing().empty()) GTEST_SKIP() << frozen.Missing();
+      ASSERT_TRUE(WaitFor([&] { return frozen.Frozen(); }, std::chrono::seconds(10)));
+      const std::string& bytes = drain.Bytes();
+      EXPECT_TRUE(frozen.Frozen()) << "the thread ran meanwhile";
+      EXPECT_EQ(bytes.size(), one.out.size());
+      EXPECT_TRUE(bytes == one.out);
+    }
+    EXPECT_EQ(run.Wait(std::chrono::seconds(60)), 0) << ReadFile(fDir / "stderr");
+  }
+}
 
 // The threads of a run, as /proc counts them.
 int ThreadsOf(pid_t pid) {

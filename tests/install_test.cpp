@@ -29,9 +29,9 @@ const std::string kId = LUMVEX_APP_ID;
 const std::string kVersion = LUMVEX_VERSION_TEXT;
 constexpr int kIconSides[] = {48, 64, 128, 256};
 
-// What each install component holds, under the prefix /usr; the chart tool only in the
-// build for this machine.
-std::set<std::string> ProgramFiles(bool chart = true) {
+// What each install component holds, under the prefix /usr: the lumvex package, for
+// every architecture it is made for, holds the chart tool too.
+std::set<std::string> ProgramFiles() {
   std::set<std::string> files = {
       "usr/bin/lumvex",
       "usr/bin/lumvex-frames",
@@ -46,7 +46,7 @@ std::set<std::string> ProgramFiles(bool chart = true) {
     const std::string size = std::to_string(side) + "x" + std::to_string(side);
     files.insert("usr/share/icons/hicolor/" + size + "/apps/lumvex.png");
   }
-  if (chart) files.insert({"usr/bin/lumvex-chart", "usr/share/man/man1/lumvex-chart.1.gz"});
+  files.insert({"usr/bin/lumvex-chart", "usr/share/man/man1/lumvex-chart.1.gz"});
   return files;
 }
 
@@ -244,7 +244,8 @@ void CheckPackage(const fs::path& folder, const Package& p) {
     needed.merge(LibraryPackages(path, p.triplet));
     const ProcessResult version = RunThrough(p.runner, {path, "--version"});
     EXPECT_EQ(version.status, 0) << program << ": " << version.err;
-    EXPECT_EQ(version.out, program + " " + kVersion + "\n");
+    // Its name and version first; then what it was built as.
+    EXPECT_TRUE(version.out.starts_with(program + " " + kVersion + "\n")) << version.out;
   }
   EXPECT_EQ(DependedOn(depends), needed) << depends;
   // Every dependency carries the version dpkg-shlibdeps found, but for libraries without
@@ -271,8 +272,9 @@ TEST(Package, EveryPackageIsSoundAndPassesLintian) {
   }
 #ifdef LUMVEX_ARM64_BUILD
   // The same package for 64-bit ARM, made by that build's CPack configuration.
-  packages.push_back({"lumvex", "arm64", "aarch64-linux-gnu", ProgramFiles(false),
-                      {"lumvex", "lumvex-frames"}, LUMVEX_ARM64_BUILD, {LUMVEX_QEMU_AARCH64}});
+  packages.push_back({"lumvex", "arm64", "aarch64-linux-gnu", ProgramFiles(),
+                      {"lumvex", "lumvex-chart", "lumvex-frames"}, LUMVEX_ARM64_BUILD,
+                      {LUMVEX_QEMU_AARCH64}});
 #endif
   std::set<std::string> builds;
   for (const Package& p : packages) {

@@ -22,6 +22,7 @@
 #include "framepattern.h"
 #include "framepipeline.h"
 #include "lumvex_version.h"
+#include "simdtarget.h"
 #include "common/fatalsignals.h"
 #include "common/outfile.h"
 #include "picture.h"
@@ -145,7 +146,7 @@ Options ParseArguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") Print(Usage());
-    if (arg == "--version") Print(LUMVEX_PROGRAM_NAME " " LUMVEX_VERSION "\n");
+    if (arg == "--version") Print(LUMVEX_VERSION_LINES(LUMVEX_PROGRAM_NAME) + lumvex::TracerTargetsText());
     if (arg == "--square") {
       Once(seen, arg);
       o.square = true;
@@ -322,8 +323,9 @@ int Run(const Options& o) {
   // run in 300 that was sent SIGTERM then went on).
   const lumvex::FrameRun run{
       .first = o.first, .count = o.count, .threads = o.threads, .frameBytes = FrameBytes(o)};
+  // The options are copied: a worker that is late may make its frame after this returns.
   lumvex::FrameMaker maker(run,
-                           [&o](int64_t, const lumvex::CameraState& s) { return MakeFrame(o, s); });
+                           [o](int64_t, const lumvex::CameraState& s) { return MakeFrame(o, s); });
   lumvex::Output bgra;
   if (!o.png && !bgra.Open(o.output)) return kIoError;
   const auto write = [&](int64_t frame, lumvex::MadeFrame& made) {

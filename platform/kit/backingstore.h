@@ -75,6 +75,10 @@ class BackingStore final : public DeferredWait {
   void PictureDiscarded(const FrameStamp& stamp, FrameFate fate, PictureClock clock) {
     fRecord.Discarded(stamp.frame, fate, clock);
   }
+  // The display thread: nothing of the window can be seen from `since` on / it can again
+  // from `at` on (PictureRecord::Unseen, Seen).
+  void WindowUnseen(std::chrono::steady_clock::time_point since) { fRecord.Unseen(since); }
+  void WindowSeen(std::chrono::steady_clock::time_point at) { fRecord.Seen(at); }
   // The window's thread, once nothing draws into the store any more: every frame still on
   // its way ends pending, and the figures are final.
   void EndFrames() { fRecord.End(); }

@@ -43,6 +43,10 @@ struct PresentationFigures {
   // Frames handed over, and those of them still on their way to the screen (or, once the
   // window has ended, that were on their way then).
   uint64_t frames = 0, pending = 0;
+  // How long nothing of the window could be seen: from the display's word that it cannot
+  // be, or the first frame that ended hidden, to its word that it can again, or the next
+  // picture shown after that (or the window's end).
+  std::chrono::microseconds hidden{0};
 };
 
 // What became of a frame handed to a window's display. Every frame ends as exactly one of

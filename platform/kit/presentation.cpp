@@ -50,14 +50,18 @@ void PictureRecord::EndLocked(std::deque<OnItsWay>::iterator at, FrameFate fate,
   switch (fate) {
     case FrameFate::Shown:
       ++fShown;
+      if (fUnseenSince && shown > *fUnseenSince) SeenLocked(shown);
       fLatencies.Add(std::chrono::duration_cast<std::chrono::microseconds>(shown - end.drawn));
       break;
     case FrameFate::Pending:
       ++fPending;
       break;
+    case FrameFate::Hidden:
+      if (!fUnseenSince) fUnseenSince = Clock::now();
+      ++fDiscarded;
+      break;
     case FrameFate::Replaced:
     case FrameFate::Stale:
-    case FrameFate::Hidden:
       ++fDiscarded;
       break;
   }
@@ -107,8 +111,25 @@ void PictureRecord::Discarded(uint64_t frame, FrameFate fate, PictureClock clock
   EndLocked(it, fate);
 }
 
+void PictureRecord::Unseen(Clock::time_point since) {
+  std::lock_guard guard(fMutex);
+  if (!fEnded && !fUnseenSince) fUnseenSince = since;
+}
+
+void PictureRecord::Seen(Clock::time_point at) {
+  std::lock_guard guard(fMutex);
+  if (!fEnded) SeenLocked(at);
+}
+
+void PictureRecord::SeenLocked(Clock::time_point at) {
+  if (!fUnseenSince) return;
+  fHidden += std::max(at - *fUnseenSince, Clock::duration::zero());
+  fUnseenSince.reset();
+}
+
 void PictureRecord::End() {
   std::lock_guard guard(fMutex);
+  SeenLocked(Clock::now());
   fEnded = true;
   while (!fOnTheirWay.empty()) EndLocked(fOnTheirWay.begin(), FrameFate::Pending);
 }
@@ -122,8 +143,16 @@ std::optional<FrameState> PictureRecord::StateOf(uint64_t frame) const {
 
 PresentationFigures PictureRecord::Figures() const {
   std::lock_guard guard(fMutex);
-  return {fShown,  fDiscarded, fLatencies.Quantile(0.5), fLatencies.Quantile(0.99),
-          fClock,  fFrames,    fPending + fOnTheirWay.size()};
+  Clock::duration hidden = fHidden;
+  if (fUnseenSince) hidden += std::max(Clock::now() - *fUnseenSince, Clock::duration::zero());
+  return {fShown,
+          fDiscarded,
+          fLatencies.Quantile(0.5),
+          fLatencies.Quantile(0.99),
+          fClock,
+          fFrames,
+          fPending + fOnTheirWay.size(),
+          std::chrono::duration_cast<std::chrono::microseconds>(hidden)};
 }
 
 }  // namespace lumvex::kit

@@ -90,6 +90,12 @@ class PictureRecord {
   // The display gave frame `frame` up without a picture: it ends as `fate` (Replaced,
   // Stale or Hidden; any other counts as Replaced).
   void Discarded(uint64_t frame, FrameFate fate, PictureClock clock);
+  // Nothing of the window can be seen from `since` on / it can be from `at` on, as the
+  // display tells it; the time between is the window's time hidden. A frame that ends
+  // Hidden starts that time too, where the display has not, and a picture shown later
+  // than its start ends it.
+  void Unseen(Clock::time_point since);
+  void Seen(Clock::time_point at);
   // The window's end, once nothing hands frames over any more: every frame on its way
   // ends Pending, and nothing ends after it (a frame handed over later ends Pending at
   // once). The figures are final from here on.
@@ -109,6 +115,7 @@ class PictureRecord {
 
   // Under fMutex: ends the frame at `at` in fOnTheirWay.
   void EndLocked(std::deque<OnItsWay>::iterator at, FrameFate fate, Clock::time_point shown = {});
+  void SeenLocked(Clock::time_point at);
   std::deque<OnItsWay>::iterator FindLocked(uint64_t frame);
   std::deque<OnItsWay>::const_iterator FindLocked(uint64_t frame) const;
 
@@ -120,6 +127,10 @@ class PictureRecord {
   uint64_t fFrames = 0, fShown = 0, fDiscarded = 0, fPending = 0;
   PictureClock fClock = PictureClock::None;
   LatencyHistogram fLatencies;
+  // Since when nothing of the window can be seen, while that lasts; and the time hidden
+  // before.
+  std::optional<Clock::time_point> fUnseenSince;
+  Clock::duration fHidden{};
 };
 
 }  // namespace lumvex::kit

@@ -117,6 +117,38 @@ TEST(PictureRecord, CountsTheFirstPictureOfEachFrame) {
   EXPECT_EQ(figures.clock, PictureClock::PutCompletion);
 }
 
+// The time hidden runs from the display's word, or the first frame that ended hidden, to
+// its word that the window is seen again or the next picture shown later than its start.
+TEST(PictureRecord, CountsTheTimeNothingOfTheWindowCouldBeSeen) {
+  PictureRecord record;
+  const auto t = std::chrono::steady_clock::now() - 10s;
+  record.Unseen(t);
+  record.Unseen(t + 1s);
+  record.Seen(t + 2s);
+  EXPECT_EQ(record.Figures().hidden, 2s) << "the first word of a spell starts it";
+  record.Seen(t + 3s);
+  record.Unseen(t + 4s);
+  record.Drawn(1, t + 3s);
+  record.Taken(1);
+  record.Shown(1, t + 3500ms, PictureClock::FrameCallbacks);
+  EXPECT_GE(record.Figures().hidden, 2s + 6s)
+      << "a picture shown before the spell began ends none: it lasts until now";
+  record.Drawn(2, t + 4s);
+  record.Taken(2);
+  record.Shown(2, t + 5s, PictureClock::FrameCallbacks);
+  EXPECT_EQ(record.Figures().hidden, 3s);
+  record.Drawn(3, t + 6s);
+  record.Taken(3);
+  record.Discarded(3, FrameFate::Hidden, PictureClock::FrameCallbacks);
+  const auto hidden = record.Figures().hidden;
+  EXPECT_GE(hidden, 3s) << "a frame that ends hidden starts a spell, which lasts";
+  record.End();
+  const auto final = record.Figures().hidden;
+  EXPECT_GE(final, hidden);
+  std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(record.Figures().hidden, final) << "the window's end ends the spell";
+}
+
 // Hears every frame's end, as a per-frame log would.
 class Ends final : public FrameObserver {
  public:

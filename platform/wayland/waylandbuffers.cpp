@@ -23,8 +23,15 @@ const wl_buffer_listener kBufferListener = {OnRelease};
 // until the display has taken its frame).
 void WaylandDisplay::Present(WaylandWindow& w) {
   CountFrameDone(w);
-  const bool paced = w.store->Policy().PacedByRefresh();
-  if (!w.configured || (paced && w.framePending)) return;
+  const auto now = std::chrono::steady_clock::now();
+  FollowSight(w, now);
+  // Unseen, the window gets a picture only to answer the compositor's configure, which it
+  // may wait for before it shows the window again.
+  if (w.unseen && !w.answerDue) {
+    TakeUnseen(w, now);
+    return;
+  }
+  if (!Due(w, now)) return;
   if (!w.redraw && !w.newContent) return;
   const int32_t width = w.PixelWidth(), height = w.PixelHeight();
   // With every buffer still with the compositor the frame is not taken, and its drawing
@@ -34,6 +41,7 @@ void WaylandDisplay::Present(WaylandWindow& w) {
   const bool changed = TakeContent(w, w.scene);
   if (!changed && !w.redraw) return;
   w.redraw = false;
+  w.answerDue = false;
   w.compositor.Draw(SceneInPixels(w), Canvas{buffer->pixels, width, height, width});
   TellScale(w);
   wl_surface_attach(w.surface, buffer->buffer, 0, 0);
@@ -46,6 +54,7 @@ void WaylandDisplay::Present(WaylandWindow& w) {
   wl_surface_commit(w.surface);
   buffer->busy = true;
   ++w.pictures;
+  Paced(w, w.inFlight.back().committed);
 }
 
 // A buffer of `width` x `height` pixels that the compositor has given back. Buffers of

@@ -225,13 +225,15 @@ void WaylandDisplay::Main() {
     Wait();
     Dispatch();
     if (!TakeRequests()) break;
+    fDeadline.reset();
     for (DisplayWindow* w : fPass) Apply(Way(w));
   }
   for (const auto& w : fWindows) Close(Way(w.get()));
   wl_display_flush(fDisplay);
 }
 
-// Until the compositor sends something or a request comes, with everything asked for so
+// Until the compositor sends something, a request comes or a window's deadline (its
+// refresh, an overdue callback) is reached, with everything asked for so
 // far sent. A socket the compositor has hung up on ends the process.
 void WaylandDisplay::Wait() {
   while (wl_display_prepare_read(fDisplay) != 0) Dispatch();
@@ -241,7 +243,10 @@ void WaylandDisplay::Wait() {
   pollfd fds[2] = {{wl_display_get_fd(fDisplay), POLLIN, 0}, {fWake, POLLIN, 0}};
   // A full socket is written again as soon as it takes more.
   if (fFlushPending) fds[0].events |= POLLOUT;
-  while (poll(fds, 2, -1) < 0) {
+  // To the microsecond: a pace of one picture a refresh after the last must not lose a
+  // rounded-up millisecond at each picture.
+  const std::optional<timespec> timeout = PollTimeout();
+  while (ppoll(fds, 2, timeout ? &*timeout : nullptr, nullptr) < 0) {
     if (errno != EINTR) {
       wl_display_cancel_read(fDisplay);
       return;

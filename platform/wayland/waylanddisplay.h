@@ -50,6 +50,7 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <array>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -82,6 +83,15 @@ constexpr size_t kMaxInFlight = 16;
 // How long frame callbacks may come without any feedback before the display stops asking
 // for feedback and times pictures by frame callbacks instead.
 constexpr auto kFeedbackPatience = std::chrono::seconds(1);
+// How long a picture's frame callback may stay due before the window counts as unseen, as
+// one off every output does: a compositor sends none to a surface it does not show
+// (minimised, covered, on another workspace), and a stopped one sends none at all. A
+// refresh takes 4 to 40 ms; a loaded machine may hold a callback a few refreshes more.
+constexpr auto kCallbackPatience = std::chrono::milliseconds(250);
+// The refresh where neither the outputs nor the frame callbacks have told one.
+constexpr int kDefaultRefresh = 60;
+// Frame callback intervals the window's refresh is the median of.
+constexpr size_t kRefreshSamples = 15;
 
 // One picture's shared memory, handed to the compositor as a wl_buffer.
 struct Buffer {
@@ -118,6 +128,14 @@ struct InFlight {
 
   WaylandWindow* window;
   FrameStamp stamp;
+  // Its commit, and when the frame callback before it came where it was committed at once
+  // after that one (so that the two callbacks are a refresh apart).
+  std::chrono::steady_clock::time_point committed;
+  std::optional<std::chrono::steady_clock::time_point> promptAfter;
+  // The window's size (WaylandWindow::sizes) it was drawn at.
+  uint64_t size = 0;
+  // Ended hidden, its frame callback overdue: what comes of it later changes nothing.
+  bool endedHidden = false;
   wl_callback* callback = nullptr;
   struct wp_presentation_feedback* feedback = nullptr;
   // Its frame callback came, with this time, received then.
@@ -131,6 +149,7 @@ struct InFlight {
 // was shown.
 struct FrameDone {
   FrameStamp stamp;
+  uint64_t size = 0;
   uint32_t time = 0;
   std::chrono::steady_clock::time_point received;
 };
@@ -151,6 +170,8 @@ struct Output {
   uint32_t name = 0;
   uint32_t version = 0;
   int32_t scale = 1, pendingScale = 1;
+  // Its current mode's refresh in mHz, 0 where it gives none.
+  int32_t refresh = 0;
 };
 
 // A seat the compositor announced, with its keyboard while it has one, and the keymap the
@@ -220,6 +241,31 @@ class WaylandWindow final : public DisplayWindow {
   bool redraw = true;
   // In the modes that wait for a refresh: the last picture's frame callback is still due.
   bool framePending = false;
+  // Sizes the window has taken: a picture drawn at an older one that a newer one replaced
+  // before its repaint was made stale by the resize.
+  uint64_t sizes = 0;
+  // The compositor asked for a size that no commit has answered yet: it may hold the
+  // window's frame callbacks until one does (sway does), so the answer waits for the
+  // refresh only.
+  bool answerDue = false;
+
+  // Sight and pace. Nothing of the window can be seen while it is on no output after it
+  // left the last one, or from a frame callback overdue (kCallbackPatience) until the next
+  // callback comes. Then it gets no pictures, and in the modes that take frames while
+  // hidden each frame is taken at the refresh's pace and ends hidden.
+  bool offOutputs = false;
+  bool unanswered = false;
+  bool unseen = false;
+  // The earliest time of the next picture (of the next take, unseen), at the mode's pace:
+  // a frame callback alone does not make a refresh (sway answers a resize's commit at once).
+  std::chrono::steady_clock::time_point nextPicture{};
+  // When the newest frame callback came, and the intervals between callbacks a refresh
+  // apart, newest at refreshNext - 1.
+  std::optional<std::chrono::steady_clock::time_point> lastCallback;
+  std::array<std::chrono::steady_clock::duration, kRefreshSamples> refreshes{};
+  size_t refreshCount = 0, refreshNext = 0;
+
+  bool Unseen() const { return offOutputs || unanswered; }
   // Committed pictures the compositor has not yet said anything of, oldest first.
   std::list<InFlight> inFlight;
   std::optional<FrameDone> frameDone;
@@ -325,6 +371,17 @@ class WaylandDisplay final : public RequestDisplay {
   // The narrowest width the window takes: room for the title where libdecor draws it.
   int32_t MinWidth() const;
   void Present(WaylandWindow& w);
+  // waylandpacing.cpp: sight, pace and the display thread's next deadline.
+  void FollowSight(WaylandWindow& w, std::chrono::steady_clock::time_point now);
+  void EndUnanswered(WaylandWindow& w);
+  void TakeUnseen(WaylandWindow& w, std::chrono::steady_clock::time_point now);
+  bool Due(const WaylandWindow& w, std::chrono::steady_clock::time_point now) const;
+  void Paced(WaylandWindow& w, std::chrono::steady_clock::time_point committed);
+  void NoteRefresh(WaylandWindow& w, const InFlight& picture);
+  std::chrono::steady_clock::duration Refresh(const WaylandWindow& w) const;
+  void NoteDeadline(const WaylandWindow& w);
+  std::optional<timespec> PollTimeout() const;
+  FrameFate Unshown(const WaylandWindow& w, uint64_t size) const;
   Buffer* FreeBuffer(WaylandWindow& w, int32_t width, int32_t height);
   void Track(WaylandWindow& w);
   InFlight& OldestToGiveUp(WaylandWindow& w);
@@ -372,6 +429,8 @@ class WaylandDisplay final : public RequestDisplay {
   bool fToldNoTitleBar = false;
   bool fFlushPending = false;
   std::vector<DisplayWindow*> fPass;
+  // The earliest time a window wants the display thread back without an event.
+  std::optional<std::chrono::steady_clock::time_point> fDeadline;
 };
 
 }  // namespace lumvex::kit::wayland

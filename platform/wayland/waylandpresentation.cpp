@@ -57,6 +57,11 @@ const wp_presentation_listener* PresentationListener() { return &kPresentationLi
 // is not; feedback, while the compositor answers it, only times the picture.
 void WaylandDisplay::Track(WaylandWindow& w) {
   InFlight& picture = w.inFlight.emplace_back(&w, w.scene.stamp);
+  picture.committed = Clock::now();
+  picture.size = w.sizes;
+  if (w.lastCallback && picture.committed - *w.lastCallback < std::chrono::milliseconds(2)) {
+    picture.promptAfter = w.lastCallback;
+  }
   if (Timing() == PictureClock::PresentationFeedback) {
     picture.feedback = wp_presentation_feedback(fPresentation, w.surface);
     wp_presentation_feedback_add_listener(picture.feedback, &kFeedbackListener, &picture);
@@ -85,7 +90,7 @@ void WaylandDisplay::GiveUp(WaylandWindow& w, InFlight& picture) {
   if (picture.called) {
     ByCallback(w, picture);
   } else {
-    w.store->PictureDiscarded(picture.stamp, FrameFate::Replaced, Timing());
+    w.store->PictureDiscarded(picture.stamp, Unshown(w, picture.size), Timing());
   }
   w.inFlight.remove_if([&](const InFlight& p) { return &p == &picture; });
 }
@@ -100,10 +105,17 @@ void WaylandDisplay::Presented(InFlight& picture, const timespec& when) {
 }
 
 // Not an answer that times anything: a compositor may discard every picture replaced
-// before its repaint and never say that it presented one.
+// before its repaint and never say that it presented one. One whose frame callback came
+// before the next commit replaced it was answered, and its callback tells its fate: sway
+// discards the feedback of each picture as the next one comes, never presenting any.
 void WaylandDisplay::Discarded(InFlight& picture) {
-  picture.window->store->PictureDiscarded(picture.stamp, FrameFate::Replaced,
-                                          PictureClock::PresentationFeedback);
+  WaylandWindow& w = *picture.window;
+  if (picture.called) {
+    ByCallback(w, picture);
+  } else {
+    w.store->PictureDiscarded(picture.stamp, Unshown(w, picture.size),
+                              PictureClock::PresentationFeedback);
+  }
   wp_presentation_feedback_destroy(picture.feedback);
   picture.feedback = nullptr;
   Settle(picture);
@@ -120,6 +132,7 @@ void WaylandDisplay::FrameCallback(InFlight& picture, uint32_t time) {
   picture.called = true;
   picture.time = time;
   picture.received = Clock::now();
+  NoteRefresh(w, picture);
   if (Timing() == PictureClock::FrameCallbacks) {
     ByCallback(w, picture);
     Settle(picture);
@@ -158,12 +171,16 @@ void WaylandDisplay::AbandonFeedback() {
 // Frame callbacks as the clock: callbacks of pictures committed between two repaints come
 // together with the repaint's time, and only the newest of them was shown.
 void WaylandDisplay::ByCallback(WaylandWindow& w, const InFlight& picture) {
-  if (w.frameDone && w.frameDone->time == picture.time) {
-    w.store->PictureDiscarded(w.frameDone->stamp, FrameFate::Replaced, PictureClock::FrameCallbacks);
+  // A picture committed after the one before was answered did not replace it, however
+  // close the two answers (sway answers a resize's commit within the millisecond).
+  if (w.frameDone && w.frameDone->time == picture.time &&
+      picture.committed < w.frameDone->received) {
+    w.store->PictureDiscarded(w.frameDone->stamp, Unshown(w, w.frameDone->size),
+                              PictureClock::FrameCallbacks);
     w.frameDone.reset();
   }
   CountFrameDone(w);
-  w.frameDone = FrameDone{picture.stamp, picture.time, picture.received};
+  w.frameDone = FrameDone{picture.stamp, picture.size, picture.time, picture.received};
 }
 
 // A callback held back is counted as shown once the events that came with it are handled:

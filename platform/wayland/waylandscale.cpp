@@ -14,7 +14,9 @@ constexpr uint32_t kOutputVersion = 3;
 
 void OnGeometry(void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*,
                 const char*, int32_t) {}
-void OnMode(void*, wl_output*, uint32_t, int32_t, int32_t, int32_t) {}
+void OnMode(void* data, wl_output*, uint32_t flags, int32_t, int32_t, int32_t refresh) {
+  if ((flags & WL_OUTPUT_MODE_CURRENT) != 0) static_cast<Output*>(data)->refresh = refresh;
+}
 void OnOutputDone(void* data, wl_output*) {
   auto& output = *static_cast<Output*>(data);
   output.display->OutputDone(output);
@@ -126,11 +128,14 @@ void WaylandDisplay::Entered(WaylandWindow& w, wl_output* output) {
   // Outputs that libdecor's plugin bound for its own surfaces are not ours to follow.
   if (it == fOutputs.end() || std::ranges::find(w.outputs, (*it)->name) != w.outputs.end()) return;
   w.outputs.push_back((*it)->name);
+  w.offOutputs = false;
 }
 
 void WaylandDisplay::Left(WaylandWindow& w, wl_output* output) {
   for (const auto& o : fOutputs) {
-    if (o->output == output) std::erase(w.outputs, o->name);
+    if (o->output == output && std::erase(w.outputs, o->name) > 0 && w.outputs.empty()) {
+      w.offOutputs = true;
+    }
   }
 }
 

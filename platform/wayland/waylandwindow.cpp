@@ -56,6 +56,7 @@ void WaylandDisplay::Apply(WaylandWindow& w) {
   if (!w.Opened()) return;
   UpdateScale(w);
   Present(w);
+  NoteDeadline(w);
 }
 
 // A title goes with a picture, or alone while the window waits for none: the compositor
@@ -115,7 +116,10 @@ void WaylandDisplay::SetSize(WaylandWindow& w, int32_t width, int32_t height) {
   const bool same = width == w.width && height == w.height;
   w.width = width;
   w.height = height;
-  if (!same) w.redraw = true;
+  if (!same) {
+    w.redraw = true;
+    ++w.sizes;
+  }
   std::lock_guard guard(fMutex);
   if (w.listener != nullptr && (!same || w.resize)) w.listener->DisplayResized(width, height);
 }
@@ -166,8 +170,14 @@ void WaylandDisplay::Configured(WaylandWindow& w) {
     w.wantedWidth = width;
     w.wantedHeight = height;
   }
+  const uint64_t sizes = w.sizes;
   SetSize(w, width, height);
   if (first) w.redraw = true;
+  // The compositor that asks is there, and waits for the answer.
+  if (first || w.sizes != sizes) {
+    w.answerDue = true;
+    w.unanswered = false;
+  }
 }
 
 void WaylandDisplay::CloseRequested(WaylandWindow& w) {

@@ -229,7 +229,8 @@ TEST_F(Program, HelpDocumentsEveryOption) {
 TEST_F(Program, VersionIsTheProjects) {
   test::Child program = Run({"--version"});
   EXPECT_EQ(program.Wait(5s), 0);
-  EXPECT_EQ(program.Out(), Name() + " " LUMVEX_VERSION "\n");
+  // Then what it was built as, which tests/configuration_test.cpp checks in every build.
+  EXPECT_TRUE(program.Out().starts_with(Name() + " " LUMVEX_VERSION "\n")) << program.Out();
   EXPECT_EQ(program.Err(), "");
 }
 
@@ -237,7 +238,8 @@ TEST(FramesTool, VersionIsTheProjects) {
   const std::string path = LUMVEX_FRAMES;
   test::Child program({path, "--version"}, {});
   EXPECT_EQ(program.Wait(5s), 0);
-  EXPECT_EQ(program.Out(), path.substr(path.rfind('/') + 1) + " " LUMVEX_VERSION "\n");
+  EXPECT_TRUE(program.Out().starts_with(path.substr(path.rfind('/') + 1) + " " LUMVEX_VERSION "\n"))
+      << program.Out();
 }
 
 TEST(ReportLines, HaveTheDocumentedForm) {
@@ -251,11 +253,15 @@ TEST(ReportLines, HaveTheDocumentedForm) {
             "total: 50 frames in 1.00 s = 50.0 fps, 201x101, x11, 1 thread\n");
   kit::PresentationFigures figures{1198, 0, 4149us, 9812us, kit::PictureClock::PutCompletion};
   EXPECT_EQ(ShownLine(figures, 20000000us),
-            "shown: 1198 pictures in 20.00 s = 59.9 fps, 0 discarded, latency 4.1 ms median, "
-            "9.8 ms 99th percentile, timed by put completion\n");
+            "shown: 1198 pictures in 20.00 s = 59.9 fps, 0 discarded, 0.00 s hidden, latency "
+            "4.1 ms median, 9.8 ms 99th percentile, timed by put completion\n");
+  figures.hidden = 3021500us;
+  EXPECT_EQ(ShownLine(figures, 20000000us),
+            "shown: 1198 pictures in 20.00 s = 59.9 fps, 0 discarded, 3.02 s hidden, latency "
+            "4.1 ms median, 9.8 ms 99th percentile, timed by put completion\n");
   EXPECT_EQ(ShownLine({}, 0us),
-            "shown: 0 pictures in 0.00 s = 0.0 fps, 0 discarded, latency - ms median, - ms 99th "
-            "percentile, timed by nothing\n");
+            "shown: 0 pictures in 0.00 s = 0.0 fps, 0 discarded, 0.00 s hidden, latency - ms "
+            "median, - ms 99th percentile, timed by nothing\n");
   EXPECT_EQ(IntervalLine(0, 0us), "0 frames in 0.00 s = 0.0 fps\n");
 }
 

@@ -231,7 +231,7 @@ TEST_F(ChartCommandLine, HelpAndVersion) {
   }
   test::Child version = Run({"--version"});
   EXPECT_EQ(version.Wait(10s), 0);
-  EXPECT_EQ(version.Out(), "lumvex-chart " LUMVEX_VERSION "\n");
+  EXPECT_EQ(version.Out(), LUMVEX_VERSION_LINES("lumvex-chart"));
 }
 #endif  // LUMVEX_CHART
 

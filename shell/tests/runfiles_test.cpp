@@ -183,6 +183,7 @@ TEST_P(LogAndResults, AgreeWithTheReportAndEachOther) {
   const json j = ReadJson(results);
   EXPECT_EQ(j["frames"], report.total->counts.frames);
   EXPECT_EQ(j["shown"]["pictures"], report.shown->counts.frames);
+  EXPECT_NEAR(j["shown"]["hidden_s"].get<double>(), report.shown->hiddenSeconds, 0.01);
   EXPECT_EQ(j["display"], "x11");
   EXPECT_EQ(j["server"], "Xvfb");
   EXPECT_EQ(j["options"]["present_mode"], GetParam().mode);
@@ -323,7 +324,8 @@ TEST(LogAndResultsInATerminal, LogToStandardOutputKeepsTheTerminalDisplayOff) {
 // The results to standard output with the terminal display: written once the terminal is
 // given back, whole.
 TEST(LogAndResultsInATerminal, ResultsToStandardOutputFollowThePicture) {
-  Tmux tmux(120, 40, std::string(LUMVEX) + " --duration 1 --results - 2> err; echo $? > status");
+  // Tall enough for the whole object, which the screen's capture must hold from its top.
+  Tmux tmux(120, 100, std::string(LUMVEX) + " --duration 1 --results - 2> err; echo $? > status");
   ASSERT_TRUE(tmux.Started());
   const fs::path folder = tmux.Folder();
   ASSERT_TRUE(WaitFor([&] { return fs::exists(folder / "status"); }, 30s));

@@ -238,17 +238,18 @@ std::optional<std::optional<double>> Latency(const std::string& text) {
   return std::optional<double>(ms);
 }
 
-// "shown: N pictures in S s = R fps, D discarded, latency M ms median, P ms 99th
-// percentile, timed by CLOCK", exactly.
+// "shown: N pictures in S s = R fps, D discarded, H s hidden, latency M ms median, P ms
+// 99th percentile, timed by CLOCK", exactly.
 std::optional<ReportShown> Shown(const std::string& line) {
   long long pictures = 0, discarded = 0;
-  double seconds = 0, rate = 0;
+  double seconds = 0, rate = 0, hidden = 0;
   char median[32], percentile[32];
   int clockAt = 0;
   if (std::sscanf(line.c_str(),
-                  "shown: %lld pictures in %lf s = %lf fps, %lld discarded, latency %31s ms "
-                  "median, %31s ms 99th percentile, timed by %n",
-                  &pictures, &seconds, &rate, &discarded, median, percentile, &clockAt) != 6 ||
+                  "shown: %lld pictures in %lf s = %lf fps, %lld discarded, %lf s hidden, "
+                  "latency %31s ms median, %31s ms 99th percentile, timed by %n",
+                  &pictures, &seconds, &rate, &discarded, &hidden, median, percentile,
+                  &clockAt) != 7 ||
       clockAt == 0) {
     return std::nullopt;
   }
@@ -256,13 +257,14 @@ std::optional<ReportShown> Shown(const std::string& line) {
   const auto m = Latency(median), p = Latency(percentile);
   char again[256];
   std::snprintf(again, sizeof again,
-                "shown: %lld pictures in %.2f s = %.1f fps, %lld discarded, latency %s ms median, "
-                "%s ms 99th percentile, timed by %s",
-                pictures, seconds, rate, discarded, median, percentile, clock.c_str());
-  if (line != again || !m || !p || pictures < 0 || discarded < 0 || clock.empty()) {
+                "shown: %lld pictures in %.2f s = %.1f fps, %lld discarded, %.2f s hidden, "
+                "latency %s ms median, %s ms 99th percentile, timed by %s",
+                pictures, seconds, rate, discarded, hidden, median, percentile, clock.c_str());
+  if (line != again || !m || !p || pictures < 0 || discarded < 0 || hidden < 0 ||
+      clock.empty()) {
     return std::nullopt;
   }
-  return ReportShown{{pictures, seconds, rate}, discarded, *m, *p, clock};
+  return ReportShown{{pictures, seconds, rate}, discarded, hidden, *m, *p, clock};
 }
 
 }  // namespace

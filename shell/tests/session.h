@@ -107,11 +107,12 @@ struct ReportTotal {
   std::string display;
   std::optional<int> threads;  // for a run given --threads
 };
-// "shown: N pictures in S s = R fps, D discarded, latency M ms median, P ms 99th
-// percentile, timed by CLOCK", the latencies nothing when given as "-".
+// "shown: N pictures in S s = R fps, D discarded, H s hidden, latency M ms median, P ms
+// 99th percentile, timed by CLOCK", the latencies nothing when given as "-".
 struct ReportShown {
   ReportLine counts;
   int64_t discarded;
+  double hiddenSeconds;
   std::optional<double> medianMs, percentile99Ms;
   std::string clock;
 };

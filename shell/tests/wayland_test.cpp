@@ -18,6 +18,7 @@
 #include "counts.h"
 #include "load.h"
 #include "session.h"
+#include "sway.h"
 #include "weston.h"
 
 namespace lumvex::test {
@@ -686,89 +687,6 @@ INSTANTIATE_TEST_SUITE_P(, WaylandKey,
                                            WaylandKeyCase{"QInAFrenchLayout", "q", true, "fr"},
                                            WaylandKeyCase{"AInAFrenchLayout", "a", false, "fr"}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// sway 1.7 on its headless backend, as a user of its own: it refuses to run as root, so
-// under root it and its clients run as nobody, in a runtime folder that user owns. It
-// answers frame callbacks at 60 Hz and never says that it presented a picture.
-class Sway {
- public:
-  static constexpr uid_t kNobody = 65534;
-
-  Sway() {
-    char folder[] = "/tmp/lumvex-sway-XXXXXX";
-    if (LUMVEX_SWAY[0] == '\0' || mkdtemp(folder) == nullptr) return;
-    fRuntime = folder;
-    if (getuid() == 0) {
-      fAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-      if (chown(folder, kNobody, kNobody) != 0) return;
-    }
-    fLumvex.emplace(LUMVEX);
-    const std::string config = fRuntime + "/config";
-    std::FILE* out = std::fopen(config.c_str(), "w");
-    if (out == nullptr) return;
-    std::fputs("xwayland disable\n", out);
-    std::fclose(out);
-    std::vector<std::string> argv = fAs;
-    argv.insert(argv.end(), {LUMVEX_SWAY, "-c", config});
-    fProcess.emplace(argv,
-                     std::vector<std::string>{"XDG_RUNTIME_DIR=" + fRuntime, "HOME=" + fRuntime,
-                                              "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
-                                              "WLR_RENDERER=pixman", "WAYLAND_DISPLAY", "DISPLAY"});
-  }
-  ~Sway() {
-    if (fProcess) {
-      fProcess->Signal(SIGTERM);
-      if (!fProcess->Wait(5s)) fProcess.reset();
-    }
-    if (!fRuntime.empty()) std::filesystem::remove_all(fRuntime);
-  }
-  Sway(const Sway&) = delete;
-  Sway& operator=(const Sway&) = delete;
-
-  // Why the test cannot run, in one line, or "".
-  std::string Missing() {
-    if (LUMVEX_SWAY[0] == '\0') return "sway is not installed: the Debian package sway";
-    if (!fLumvex || fLumvex->Command().empty()) {
-      return "the user nobody cannot run " + std::string(LUMVEX) + " nor a copy of it";
-    }
-    return "";
-  }
-
-  // The socket's name once sway takes clients, or "".
-  std::string Socket() {
-    std::string socket;
-    if (!fProcess) return socket;
-    WaitFor(
-        [&] {
-          for (const auto& entry : std::filesystem::directory_iterator(fRuntime)) {
-            const std::string name = entry.path().filename();
-            if (name.starts_with("wayland-") && !name.ends_with(".lock")) socket = name;
-          }
-          return !socket.empty();
-        },
-        kStartsWithin);
-    return socket;
-  }
-
-  // lumvex with `args`, as sway's user, a native client of it.
-  std::unique_ptr<Child> Start(const std::string& socket, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = fLumvex->Command();
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(
-        argv, std::vector<std::string>{"XDG_RUNTIME_DIR=" + fRuntime, "WAYLAND_DISPLAY=" + socket,
-                                       "HOME=" + fRuntime, "DISPLAY", "SDL_VIDEODRIVER",
-                                       "KIT_DISPLAY", "WAYLAND_DEBUG"});
-  }
-
-  std::string Log() const { return fProcess ? fProcess->Err() : ""; }
-
- private:
-  std::string fRuntime;
-  std::vector<std::string> fAs;
-  // lumvex as sway's user.
-  std::optional<AsNobody> fLumvex;
-  std::optional<Child> fProcess;
-};
 
 // Frames on their way at the end at most: one in the window's store and, in immediate mode,
 // the display's records of pictures committed since the compositor's last repaint (16).

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--help" || arg == "-h") {
       return Print(Usage());
     } else if (arg == "--version") {
-      return Print("lumvex-chart " LUMVEX_VERSION "\n");
+      return Print(LUMVEX_VERSION_LINES("lumvex-chart"));
     } else if (arg == "--output" || arg.starts_with("--output=")) {
       if (output) return Mistake("--output is given twice");
       if (arg == "--output" && i + 1 >= argc) return Mistake("--output needs a value");
