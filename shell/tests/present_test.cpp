@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -342,17 +343,21 @@ TEST_P(Resizes, KeepThePicturesComingAndCountEveryFrame) {
       << out;
 }
 
-std::vector<ResizeCase> ResizeCases() {
+// Each of the modes on a bare server and under openbox.
+std::vector<ResizeCase> ResizeCases(std::initializer_list<Mode> modes) {
   std::vector<ResizeCase> cases;
-  for (const Mode& mode : {kFifo, kImmediate}) {
+  for (const Mode& mode : modes) {
     for (const Desktop& desktop : {kBare, kOpenbox}) cases.push_back({mode, desktop});
   }
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(, Resizes, ::testing::ValuesIn(ResizeCases()), [](const auto& info) {
+std::string ResizeCaseName(const ::testing::TestParamInfo<ResizeCase>& info) {
   return std::string(info.param.mode.name) + info.param.desktop.name;
-});
+}
+
+INSTANTIATE_TEST_SUITE_P(, Resizes, ::testing::ValuesIn(ResizeCases({kFifo, kImmediate})),
+                         ResizeCaseName);
 
 class ResizeStorm : public ::testing::TestWithParam<ResizeCase> {};
 
@@ -384,17 +389,8 @@ TEST_P(ResizeStorm, ShowsAtMostOnePictureARefresh) {
       << resizes << " resizes; " << out;
 }
 
-std::vector<ResizeCase> StormCases() {
-  std::vector<ResizeCase> cases;
-  for (const Mode& mode : {kFifo, kMailbox}) {
-    for (const Desktop& desktop : {kBare, kOpenbox}) cases.push_back({mode, desktop});
-  }
-  return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(, ResizeStorm, ::testing::ValuesIn(StormCases()), [](const auto& info) {
-  return std::string(info.param.mode.name) + info.param.desktop.name;
-});
+INSTANTIATE_TEST_SUITE_P(, ResizeStorm, ::testing::ValuesIn(ResizeCases({kFifo, kMailbox})),
+                         ResizeCaseName);
 
 class FullScreen : public ::testing::TestWithParam<Mode> {};
 
