@@ -476,12 +476,19 @@ void SdlDisplay::Lose(SdlWindow& w, const std::string& why) {
   if (w.listener != nullptr) w.listener->DisplayLost(why);
 }
 
-// A window seen again is shown again at once, with the newest frame.
+// A window seen again is shown again, with the newest frame. Its store keeps the time
+// nothing of it could be seen, in every mode (mailbox ends no frame hidden to tell it).
 void SdlDisplay::Seen(SdlWindow& w, bool mapped, bool obscured) {
   const bool was = w.Visible();
   w.mapped = mapped;
   w.obscured = obscured;
-  if (w.Visible() && !was) w.reshow = true;
+  if (w.Visible() == was) return;
+  if (!w.Visible()) {
+    w.store->WindowUnseen(Clock::now());
+    return;
+  }
+  w.reshow = true;
+  w.store->WindowSeen(Clock::now());
 }
 
 // A window manager that starts as the window is shown can take it in after SDL's one

@@ -418,7 +418,7 @@ class Minimised : public ::testing::TestWithParam<Mode> {};
 // A minimised window is unmapped, and nothing put into it is seen: for the 3 s of a 7 s
 // run that it spends minimised, about 3 s of pictures are not shown. Fifo keeps its pace,
 // its frames hidden; and the window shows new pictures again once it is back, at most one
-// a refresh in each second.
+// a refresh in each second. The shown line says how long it was hidden.
 TEST_P(Minimised, ShowsNothingWhileMinimised) {
   constexpr double kRun = 7, kHidden = 3;
   const std::filesystem::path log = TestFolder() / "minimised.csv";
@@ -449,6 +449,10 @@ TEST_P(Minimised, ShowsNothingWhileMinimised) {
   EXPECT_TRUE(CountsAddUp(report, {.onTheirWay = kQueueDepth})) << out;
   // Minimised and back, as when resized, the window gets no more than a picture a refresh.
   EXPECT_TRUE(AtMostEachSecond(log, *ShownPerSecond(GetParam())));
+  // The time minimised, in every mode, from the X server's word: loose, for a loaded
+  // machine's late looks at the window.
+  EXPECT_GE(report.shown->hiddenSeconds, kHidden - 1) << out;
+  EXPECT_LE(report.shown->hiddenSeconds, kRun - 1) << out;
   if (GetParam().everyFrame) {
     // A part of the frames as large as that of the time hidden: a slow build's tracer may
     // not keep up with the refresh. On a loaded machine the rate changes through the run,
