@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -20,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -871,36 +874,91 @@ pid_t RunningWorker(pid_t pid) {
   return 0;
 }
 
+// Whether frozen thread `tid` of `pid` stands in the program's own code, outside any call
+// into the system or a library: so not in the C library's allocator, whose lock held for
+// ever would hold up every thread that frees what it allocated. (A thread held by a
+// quota runs again within the quota's period, and lets the lock go.)
+bool FrozenInOwnCode(pid_t pid, pid_t tid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::istringstream call(ReadFile(proc + "/task/" + std::to_string(tid) + "/syscall"));
+  std::string number, field, pc;
+  call >> number;
+  if (number != "-1") return false;
+  while (call >> field) pc = field;
+  if (pc.empty()) return false;
+  const uint64_t at = std::stoull(pc, nullptr, 16);
+  std::error_code error;
+  const fs::path exe = fs::read_symlink(proc + "/exe", error);
+  std::istringstream maps(ReadFile(proc + "/maps"));
+  for (std::string line; std::getline(maps, line);) {
+    uint64_t from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &from, &to, perms) != 3) continue;
+    const bool mine = line.size() >= exe.native().size() && line.ends_with(exe.native());
+    if (mine && perms[2] == 'x' && from <= at && at < to) return true;
+  }
+  return false;
+}
+
 // A tracing thread frozen in the middle of a run, a frame in hand, holds up no frame:
 // every frame is written while it stays frozen, byte for byte as one thread writes them,
 // and once it is thawed the run ends as any does.
 TEST_F(FramesTool, AFrozenThreadHoldsUpNoFrame) {
-  constexpr int kFrames = 150;
+  // Enough frames that the threads are still tracing when the first has come, and few under
+  // an emulator, where one thread makes about 2 a second.
+#ifdef LUMVEX_TESTS_EMULATED
+  // The emulator's own code runs the program's, so where it stands tells nothing.
+  constexpr bool kEmulated = true;
+  constexpr int kFrames = 40;
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kEmulated = false;
+  constexpr int kFrames = 300;
+#else
+  // At 64 threads on two cores a run lasts about half a second.
+  constexpr bool kEmulated = false;
+  constexpr int kFrames = 1000;
+#endif
   const std::vector<std::string> args = {"--count", std::to_string(kFrames), "--threads"};
   std::vector<std::string> single = args;
   single.push_back("1");
   const auto one = Frames(single);
   ASSERT_EQ(one.status, 0) << one.err;
-  cpu_set_t all;
+  // Two CPUs, as the machines the tests run on have: the threads then share them, as they
+  // do on a busy machine, so that a run at 64 threads lasts long enough to find one tracing.
+  cpu_set_t all, two;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&two);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
+    if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two);
   for (const char* threads : {"2", "3", "7", "64"}) {
     SCOPED_TRACE(std::string("--threads ") + threads);
     std::vector<std::string> several = args;
     several.push_back(threads);
-    PipedRun run(several, fDir / "stderr", all);
+    PipedRun run(several, fDir / "stderr", two);
     {
       Drain drain(run.Output(), size_t{kFrameBytes} * kFrames, std::chrono::seconds(120));
-      ASSERT_TRUE(WaitFor([&] { return drain.Got() >= 10 * size_t{kFrameBytes}; },
+      ASSERT_TRUE(WaitFor([&] { return drain.Got() >= size_t{kFrameBytes}; },
                           std::chrono::seconds(60)));
-      pid_t worker = 0;
-      ASSERT_TRUE(WaitFor([&] { return (worker = RunningWorker(run.Pid())) != 0; },
-                          std::chrono::seconds(10)))
-          << "no thread was tracing";
-      const test::FrozenThread frozen(worker);
-      if (!frozen.Missing().empty()) GTEST_SKIP() << frozen.Missing();
-      ASSERT_TRUE(WaitFor([&] { return frozen.Frozen(); }, std::chrono::seconds(10)));
+      // A thread frozen where it traces; one caught in the system or a library is thawed
+      // and another taken.
+      std::optional<test::FrozenThread> frozen;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!frozen && std::chrono::steady_clock::now() < until) {
+        pid_t worker = 0;
+        if (!WaitFor([&] { return (worker = RunningWorker(run.Pid())) != 0; },
+                     std::chrono::seconds(1))) {
+          continue;
+        }
+        frozen.emplace(worker);
+        if (access("/sys/fs/cgroup/freezer/tasks", F_OK) != 0) GTEST_SKIP() << frozen->Missing();
+        const bool tracing = frozen->Missing().empty() &&
+                             WaitFor([&] { return frozen->Frozen(); }, std::chrono::seconds(10)) &&
+                             (kEmulated || FrozenInOwnCode(run.Pid(), worker));
+        if (!tracing) frozen.reset();
+      }
+      ASSERT_TRUE(frozen) << "no thread was frozen while it traced";
       const std::string& bytes = drain.Bytes();
-      EXPECT_TRUE(frozen.Frozen()) << "the thread ran meanwhile";
+      EXPECT_TRUE(frozen->Frozen()) << "the thread ran meanwhile";
       EXPECT_EQ(bytes.size(), one.out.size());
       EXPECT_TRUE(bytes == one.out);
     }
