@@ -387,6 +387,7 @@ class WaylandDisplay final : public RequestDisplay {
   InFlight& OldestToGiveUp(WaylandWindow& w);
   void GiveUp(WaylandWindow& w, InFlight& picture);
   void Settle(InFlight& picture);
+  void TellOlder(WaylandWindow& w, const InFlight& picture);
   void ByCallback(WaylandWindow& w, const InFlight& picture);
   void CountFrameDone(WaylandWindow& w);
   void AbandonFeedback();

@@ -95,6 +95,23 @@ void WaylandDisplay::GiveUp(WaylandWindow& w, InFlight& picture) {
   w.inFlight.remove_if([&](const InFlight& p) { return &p == &picture; });
 }
 
+// A compositor may tell feedback out of order: sway discards the feedback of some pictures
+// only after a newer one's, though each had its own refresh's frame callback. Before the
+// newer picture's fate is told by its callback, the older ones whose callbacks came and
+// whose feedback is still awaited are told by theirs, in the order of their commits.
+void WaylandDisplay::TellOlder(WaylandWindow& w, const InFlight& picture) {
+  for (InFlight& older : w.inFlight) {
+    if (&older == &picture) break;
+    if (older.feedback == nullptr || !older.called) continue;
+    ByCallback(w, older);
+    wp_presentation_feedback_destroy(older.feedback);
+    older.feedback = nullptr;
+  }
+  w.inFlight.remove_if([&](const InFlight& p) {
+    return &p != &picture && p.callback == nullptr && p.feedback == nullptr;
+  });
+}
+
 void WaylandDisplay::Presented(InFlight& picture, const timespec& when) {
   fUnansweredSince.reset();
   picture.window->store->PictureShown(picture.stamp, OnOurClock(fPresentationClock, when),
@@ -111,6 +128,7 @@ void WaylandDisplay::Presented(InFlight& picture, const timespec& when) {
 void WaylandDisplay::Discarded(InFlight& picture) {
   WaylandWindow& w = *picture.window;
   if (picture.called) {
+    TellOlder(w, picture);
     ByCallback(w, picture);
   } else {
     w.store->PictureDiscarded(picture.stamp, Unshown(w, picture.size),

@@ -159,9 +159,11 @@ TEST_P(SwayResizeStorm, ShowsAtMostOnePictureARefresh) {
     if (f.shownMs) ++perSecond[static_cast<int>(*f.shownMs / 1000)];
   }
   for (const auto& [second, pictures] : perSecond) EXPECT_LE(pictures, 61) << "second " << second;
-  // TODO: a fifo frame of a storm still ends replaced once a run here (a feedback sway
-  // discards before the frame callback of its picture, in the run's first second); when
-  // that is mended, check FifoOutcomes here as the window off the output does.
+  // sway tells some pictures' feedback only after a newer one's: still no fifo frame ends
+  // replaced.
+  if (std::string_view(GetParam()) == "fifo") {
+    EXPECT_TRUE(FifoOutcomes(run->frames));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, SwayResizeStorm, ::testing::Values("fifo", "mailbox"),
