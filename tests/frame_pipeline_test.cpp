@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,19 +23,24 @@ using std::chrono::seconds;
 // Which copy of the held frame is to be finished first.
 enum class First { kTheWritersCopy, kTheWorkersCopy };
 
-// What the makers of the held frame share: each call's thread and buffer, in order.
+// What the makers of the held frame share: who made it, with which buffers, and the
+// threads that made a later frame since.
 struct Held {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::thread::id> callers;
-  std::vector<const uint8_t*> copies;
-  std::vector<std::thread::id> later;  // the threads that made a later frame since
-  int returned = 0;
+  std::optional<std::thread::id> worker;  // the worker that took the held frame
+  bool writerBegun = false;
+  const uint8_t* workersCopy = nullptr;
+  const uint8_t* writersCopy = nullptr;
+  int calls = 0, returned = 0;
+  std::vector<std::thread::id> later;
   bool released = false;  // the run is over: the worker's copy may finish
-  // Waits, at most a minute, for `ready`.
+  bool WorkerWentOn() const { return std::ranges::find(later, *worker) != later.end(); }
+  // Waits for `ready`, at most half a minute: what it waits for comes within milliseconds
+  // where the pipeline is sound, and a wait that ends unready shows as a failure.
   template <typename Ready>
   void Await(std::unique_lock<std::mutex>& lock, Ready ready) {
-    changed.wait_for(lock, seconds(60), ready);
+    changed.wait_for(lock, seconds(30), ready);
   }
 };
 
@@ -45,38 +51,44 @@ MadeFrame Trace(const CameraState& s) {
   return made;
 }
 
-// The held frame's first maker (a worker) waits, with the frame made: until the run is
-// over, or until the writer has begun its copy. The writer's copy (on the test's thread)
-// waits, where the worker's is to be first, until that worker has gone on to another frame,
-// which it does once it has given its copy to the writer.
+// The held frame's worker waits, with the frame made: until the run is over, or until the
+// writer has begun its copy. The writer's copy waits, where the worker's is to be first,
+// until that worker has gone on to another frame, which it does once it has given its copy
+// to the writer. Each knows itself by its thread, whichever of the two comes first.
 MadeFrame MakeHeld(Held& held, const CameraState& s, First first, std::thread::id writer) {
+  const bool byWriter = std::this_thread::get_id() == writer;
+  if (!byWriter) {
+    const std::lock_guard lock(held.mutex);
+    held.worker = std::this_thread::get_id();
+    held.changed.notify_all();
+  }
   MadeFrame made = Trace(s);
   std::unique_lock lock(held.mutex);
-  const size_t call = held.callers.size();
-  held.callers.push_back(std::this_thread::get_id());
-  held.copies.push_back(made.bytes.data());
+  ++held.calls;
+  (byWriter ? held.writersCopy : held.workersCopy) = made.bytes.data();
+  if (byWriter) held.writerBegun = true;
   held.changed.notify_all();
-  if (call == 0 && first == First::kTheWritersCopy) {
+  if (!byWriter && first == First::kTheWritersCopy) {
     held.Await(lock, [&] { return held.released; });
-  } else if (call == 0) {
-    held.Await(lock, [&] { return held.callers.size() > 1; });
-  } else if (first == First::kTheWorkersCopy && std::this_thread::get_id() == writer) {
-    const std::thread::id worker = held.callers[0];
-    held.Await(lock, [&] { return std::ranges::find(held.later, worker) != held.later.end(); });
+  } else if (!byWriter) {
+    held.Await(lock, [&] { return held.writerBegun; });
+  } else if (first == First::kTheWorkersCopy) {
+    held.Await(lock, [&] { return held.worker && held.WorkerWentOn(); });
   }
   ++held.returned;
   held.changed.notify_all();
   return made;
 }
 
-// A frame after the held one, where the worker's copy of that is to be first: begun only
-// once the writer has begun its copy, so that jobs are left for the worker to take after it
-// has given its own.
+// A frame after the held one, where the worker's copy of that is to be first: made at once
+// by the held frame's worker, and by the others only once that worker has gone on to one,
+// so that the others cannot take every job while it gives its copy.
 MadeFrame MakeLater(Held& held, const CameraState& s) {
   {
     std::unique_lock lock(held.mutex);
-    held.Await(lock, [&] { return held.callers.size() > 1; });
-    held.later.push_back(std::this_thread::get_id());
+    const std::thread::id me = std::this_thread::get_id();
+    held.Await(lock, [&] { return held.worker && (me == *held.worker || held.WorkerWentOn()); });
+    held.later.push_back(me);
     held.changed.notify_all();
   }
   return Trace(s);
@@ -129,11 +141,10 @@ TEST(FramePipeline, WritesAHeldFrameWhoeverMakesItFirst) {
     }
     // The worker's copy, dropped, has been made also where its thread was left to end alone.
     std::unique_lock lock(held->mutex);
-    held->Await(lock, [&] { return held->returned == static_cast<int>(held->callers.size()); });
-    ASSERT_EQ(held->callers.size(), 2u) << "the held frame was not made again";
-    EXPECT_NE(held->callers[0], writer);
-    EXPECT_EQ(held->callers[1], writer);
-    EXPECT_EQ(written, held->copies[c.first == First::kTheWritersCopy ? 1 : 0]);
+    held->Await(lock, [&] { return held->returned == 2; });
+    ASSERT_EQ(held->calls, 2) << "the held frame was not made again";
+    ASSERT_TRUE(held->worker && held->writerBegun) << "a worker and the writer made it";
+    EXPECT_EQ(written, c.first == First::kTheWritersCopy ? held->writersCopy : held->workersCopy);
   }
 }
 
