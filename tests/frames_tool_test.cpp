@@ -874,6 +874,18 @@ pid_t RunningWorker(pid_t pid) {
   return 0;
 }
 
+// Whether a line of /proc/PID/maps is a sanitizer's runtime, which a sanitizer's build
+// calls at every access to memory its code makes: there the program's own code runs.
+bool InSanitizer(const std::string& line) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  return line.find("/libtsan.so") != std::string::npos ||
+         line.find("/libasan.so") != std::string::npos;
+#else
+  static_cast<void>(line);
+  return false;
+#endif
+}
+
 // Whether frozen thread `tid` of `pid` stands in the program's own code, outside any call
 // into the system or a library: so not in the C library's allocator, whose lock held for
 // ever would hold up every thread that frees what it allocated. (A thread held by a
@@ -895,7 +907,7 @@ bool FrozenInOwnCode(pid_t pid, pid_t tid) {
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &from, &to, perms) != 3) continue;
     const bool mine = line.size() >= exe.native().size() && line.ends_with(exe.native());
-    if (mine && perms[2] == 'x' && from <= at && at < to) return true;
+    if ((mine || InSanitizer(line)) && perms[2] == 'x' && from <= at && at < to) return true;
   }
   return false;
 }
