@@ -15,6 +15,9 @@ class FrozenThread {
   // it could not (no freezer mount, not root, no such thread).
   explicit FrozenThread(pid_t tid);
   // Thaws the thread, gives it back to the group it came from and removes the group.
+  // TODO: a test killed at its time limit never gets here, and leaves the program's thread
+  // frozen and its group behind; a watchdog process that thaws once the test is gone
+  // would free them.
   ~FrozenThread();
   FrozenThread(const FrozenThread&) = delete;
   FrozenThread& operator=(const FrozenThread&) = delete;
