@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "subprocess.h"
@@ -16,13 +15,6 @@ namespace lumvex::test {
 namespace {
 
 constexpr char kFreezerMount[] = "/sys/fs/cgroup/freezer";
-
-bool Write(const std::string& file, const std::string& text) {
-  std::ofstream out(file);
-  out << text << '\n';
-  out.close();
-  return !out.fail();
-}
 
 // The thread's group of the v1 freezer controller, as /proc names it, or "/".
 std::string FreezerGroupOf(pid_t tid) {
@@ -51,9 +43,9 @@ FrozenThread::FrozenThread(pid_t tid) : fTid(tid) {
     return;
   }
   // The thread alone: "tasks" takes a thread, where "cgroup.procs" would take its process.
-  if (!Write(fDir + "/tasks", std::to_string(tid))) {
+  if (!WriteLine(fDir + "/tasks", std::to_string(tid))) {
     fMissing = "cannot move thread " + std::to_string(tid) + " into " + fDir;
-  } else if (!Write(fDir + "/freezer.state", "FROZEN")) {
+  } else if (!WriteLine(fDir + "/freezer.state", "FROZEN")) {
     fMissing = "cannot freeze the cgroup " + fDir;
   }
 }
@@ -64,9 +56,9 @@ bool FrozenThread::Frozen() const {
 
 FrozenThread::~FrozenThread() {
   if (fDir.empty()) return;
-  Write(fDir + "/freezer.state", "THAWED");
+  WriteLine(fDir + "/freezer.state", "THAWED");
   // Gone already where its process has ended.
-  Write(fHome + "/tasks", std::to_string(fTid));
+  WriteLine(fHome + "/tasks", std::to_string(fTid));
   // A thread that has just ended may still be counted in the group for a moment.
   for (int tries = 0; rmdir(fDir.c_str()) != 0 && errno == EBUSY && tries < 200; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "subprocess.h"
@@ -15,13 +14,6 @@ namespace lumvex::test {
 namespace {
 
 constexpr char kCpuMount[] = "/sys/fs/cgroup/cpu";
-
-bool Write(const std::string& file, const std::string& text) {
-  std::ofstream out(file);
-  out << text << '\n';
-  out.close();
-  return !out.fail();
-}
 
 // The calling process's group of the v1 cpu controller, as /proc/self/cgroup names it.
 std::string CpuGroupOfThisProcess() {
@@ -56,8 +48,8 @@ QuotaGroup::QuotaGroup(int64_t quotaUs, int64_t periodUs) {
     return;
   }
   // The period first: a quota is checked against the period in force.
-  if (!Write(fDir + "/cpu.cfs_period_us", std::to_string(periodUs)) ||
-      !Write(fDir + "/cpu.cfs_quota_us", std::to_string(quotaUs))) {
+  if (!WriteLine(fDir + "/cpu.cfs_period_us", std::to_string(periodUs)) ||
+      !WriteLine(fDir + "/cpu.cfs_quota_us", std::to_string(quotaUs))) {
     fMissing = "cannot set the quota of the cgroup " + fDir;
   }
 }
@@ -72,12 +64,12 @@ QuotaGroup::~QuotaGroup() {
 }
 
 bool QuotaGroup::Enter() {
-  fInside = !fDir.empty() && Write(fDir + "/cgroup.procs", std::to_string(getpid()));
+  fInside = !fDir.empty() && WriteLine(fDir + "/cgroup.procs", std::to_string(getpid()));
   return fInside;
 }
 
 bool QuotaGroup::Leave() {
-  fInside = !Write(fHome + "/cgroup.procs", std::to_string(getpid()));
+  fInside = !WriteLine(fHome + "/cgroup.procs", std::to_string(getpid()));
   return !fInside;
 }
 

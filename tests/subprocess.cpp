@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 
 namespace lumvex::test {
 
@@ -73,6 +74,13 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, std::chrono::seco
   }
   result.status = late ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+bool WriteLine(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text << '\n';
+  out.close();
+  return !out.fail();
 }
 
 std::string ReadWhole(const std::string& path) {

@@ -22,5 +22,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
 // calls, since a stream's buffer throws where a file of /proc goes away mid-read (its
 // process ended, its descriptor was closed).
 std::string ReadWhole(const std::string& path);
+// Writes `text` and a line end to the file at `path`, as a control file of a cgroup takes
+// a value; false where it was refused.
+bool WriteLine(const std::string& path, const std::string& text);
 
 }  // namespace lumvex::test

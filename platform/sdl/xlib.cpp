@@ -178,7 +178,7 @@ unsigned long TakenInXWindow(const SDL_Event& event) {
   return x.atom == XInternAtom(x.display, "WM_STATE", True) ? x.window : 0;
 }
 
-// The form the window-manager specification gives a client's change of its own state:
+// How a client asks window managers (EWMH) to change its own state:
 // a client message to the root, which only a manager (redirecting the root's substructure)
 // receives.
 void RequestFullScreen(SDL_Window* window) {
